@@ -2,7 +2,6 @@
 #include "tuning/activity_log.h"
 
 #include <windows.h>
-#include <shlwapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,7 +18,12 @@ void ResetLog() {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;  // failed or truncated: no log rather than a wrong one
-  if (!PathRemoveFileSpecA(path)) return;
+  // The folder is everything before the last backslash: cut here rather than
+  // through the shell's path helpers, whose DLL would bring the window system
+  // into every start and every -i or -d.
+  char* lastSeparator = strrchr(path, '\\');
+  if (lastSeparator == nullptr) return;
+  *lastSeparator = '\0';
   if (strlen(path) + strlen(kLogFileName) >= MAX_PATH) return;
   strcat(path, kLogFileName);
   strcpy(LogFilePath, path);

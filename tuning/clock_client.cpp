@@ -75,6 +75,44 @@ static_assert(std::is_same<decltype(ClockControllerTable::setClockSettings),
                            HRESULT(__stdcall*)(ClockController*, BYTE, ClockSettings, DWORD*)>::value,
               "slot 11 is __stdcall, the record passed by value");
 
+// ole32's calls, bound when the first exchange needs them rather than
+// imported: as an import, ole32 would bring the window system DLLs into every
+// start, -i and -d, which costs a run that ends at once about as much again as
+// all the rest. Once loaded it stays: loading it again for every step would
+// bring them back each time.
+struct ComCalls {
+  decltype(&::CLSIDFromProgID) clsidFromProgId = nullptr;
+  decltype(&::CoInitialize) coInitialize = nullptr;
+  decltype(&::CoCreateInstance) coCreateInstance = nullptr;
+  decltype(&::CoUninitialize) coUninitialize = nullptr;
+  bool bound = false;
+};
+
+ComCalls BindComCalls() {
+  ComCalls calls;
+  struct EntryPoint {
+    const char* name;
+    FARPROC* slot;
+  };
+  const EntryPoint entryPoints[] = {
+      {"CLSIDFromProgID", reinterpret_cast<FARPROC*>(&calls.clsidFromProgId)},
+      {"CoInitialize", reinterpret_cast<FARPROC*>(&calls.coInitialize)},
+      {"CoCreateInstance", reinterpret_cast<FARPROC*>(&calls.coCreateInstance)},
+      {"CoUninitialize", reinterpret_cast<FARPROC*>(&calls.coUninitialize)},
+  };
+  HMODULE ole32 = LoadLibraryExA("ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (ole32 == nullptr) return ComCalls{};
+  for (const EntryPoint& entry : entryPoints) {
+    *entry.slot = GetProcAddress(ole32, entry.name);
+    if (*entry.slot == nullptr) {
+      FreeLibrary(ole32);
+      return ComCalls{};
+    }
+  }
+  calls.bound = true;
+  return calls;
+}
+
 // Lowest index whose mask bit is set and whose descriptor names an adjustable
 // clock. Indices from 32 on have no mask bit and are never examined.
 bool ChooseAdjustableClock(ClockController* controller, BYTE& chosen) {
@@ -134,18 +172,22 @@ bool FrequencyFitsClock(double mhz) {
 bool AccessCpuClock(double& frequency, ClockMode mode) {
   if (mode != ClockRead && !FrequencyFitsClock(frequency)) return false;
 
-  CLSID classId;
-  if (FAILED(CLSIDFromProgID(kClockProgId, &classId))) return false;
+  // ole32 is part of Windows: if it cannot be bound once, it never can.
+  static const ComCalls com = BindComCalls();
+  if (!com.bound) return false;
 
-  CoInitialize(nullptr);
+  CLSID classId;
+  if (FAILED(com.clsidFromProgId(kClockProgId, &classId))) return false;
+
+  com.coInitialize(nullptr);
   ClockController* controller = nullptr;
   bool done = false;
-  const HRESULT created = CoCreateInstance(classId, nullptr, kClockContext, kClockInterfaceId,
-                                           reinterpret_cast<void**>(&controller));
+  const HRESULT created = com.coCreateInstance(classId, nullptr, kClockContext, kClockInterfaceId,
+                                               reinterpret_cast<void**>(&controller));
   if (created == S_OK && controller != nullptr) {
     done = ExchangeWithClock(controller, frequency, mode);
   }
   if (controller != nullptr) controller->table->release(controller);
-  CoUninitialize();
+  com.coUninitialize();
   return done;
 }

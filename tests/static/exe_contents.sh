@@ -8,6 +8,9 @@ fail() { printf 'FAIL %s\n' "$*"; failed=$((failed + 1)); }
 
 # The DLLs a Windows installation always has; anything else would have to ship with us.
 readonly SYSTEM_DLLS="ADVAPI32.dll KERNEL32.dll msvcrt.dll ole32.dll SHLWAPI.dll USER32.dll"
+# Loaded with every start, -i and -d, they would bring the window system DLLs:
+# the clock client loads ole32 when it first reaches the clock; the others are not needed.
+readonly NOT_AT_START="ole32.dll SHLWAPI.dll USER32.dll"
 
 case "$arch" in
   x86) want_format=pei-i386 ;;
@@ -26,6 +29,12 @@ for dll in $dlls; do
   esac
 done
 printf 'imports: %s\n' "$(tr '\n' ' ' <<<"$dlls")"
+for dll in $dlls; do
+  case " $NOT_AT_START " in
+    *" $dll "*) fail "imports $dll at start: it loads the window system into every run" ;;
+  esac
+done
+grep -qaF 'ole32.dll' "$exe" || fail "ole32.dll is not named anywhere: the clock controller could not be reached"
 
 # The manifest resource (type 24, RT_MANIFEST), from windres' listing of the
 # exe's resources: one quoted line per manifest line, quotes doubled.
