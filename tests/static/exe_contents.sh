@@ -27,13 +27,11 @@ for dll in $dlls; do
     *" $dll "*) ;;
     *) fail "imports $dll, which is not a Windows system DLL" ;;
   esac
-done
-printf 'imports: %s\n' "$(tr '\n' ' ' <<<"$dlls")"
-for dll in $dlls; do
   case " $NOT_AT_START " in
     *" $dll "*) fail "imports $dll at start: it loads the window system into every run" ;;
   esac
 done
+printf 'imports: %s\n' "$(tr '\n' ' ' <<<"$dlls")"
 grep -qaF 'ole32.dll' "$exe" || fail "ole32.dll is not named anywhere: the clock controller could not be reached"
 
 # The manifest resource (type 24, RT_MANIFEST), from windres' listing of the
