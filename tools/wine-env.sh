@@ -109,9 +109,11 @@ wine_start_on_demand() {
 }
 
 # wine_start_session: boot the prefix's system processes detached, so that
-# they never hold the caller's stdout/stderr open.
+# they never hold the caller's stdout/stderr open. Their error output, and
+# that of the services they start (Wine's messages when it cannot start or
+# run a program), goes to a file beside the prefix: PREFIX.session.log.
 wine_start_session() {
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  wine cmd /c exit </dev/null >/dev/null 2>>"$WINEPREFIX.session.log" || true
 }
 
 # wine_keep_server: a persistent wineserver, so that services outlive the

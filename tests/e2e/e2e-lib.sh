@@ -64,6 +64,9 @@ e2e_init() {
   rm -rf "$E2E_WORK"
   mkdir -p "$E2E_WORK/sim" "$E2E_WORK/servers"
   printf '%s\n' "$WINEPREFIX" >"$E2E_WORK/prefix"
+  # Where Wine's messages of this test begin in the session's log (the tests
+  # of a prefix run one at a time), for e2e_finish to show on a failure.
+  E2E_SESSION_LOG_START=$(wc -c <"$WINEPREFIX.session.log" 2>/dev/null || echo 0)
   trap e2e_cleanup EXIT
   wine_keep_server
   cp "$VEXA_BUILD/tests/bin/clocksim.dll" "$VEXA_BUILD/tests/bin/clocktool.exe" \
@@ -415,12 +418,18 @@ install_dir() {
 }
 
 # run_exe EXE WORKDIR [ARGS...]: runs the executable from WORKDIR; its
-# stdout bytes go to $E2E_WORK/stdout, its exit code to RUN_RC.
+# stdout bytes go to $E2E_WORK/stdout, its exit code to RUN_RC. Its error
+# output, empty unless Wine could not run it to its end, is passed on when
+# the exit code is not 0, so that the failing check shows why.
 run_exe() {
   local exe=$1 workdir=$2
   shift 2
   RUN_RC=0
-  (cd "$workdir" && wine "$exe" "$@" </dev/null >"$E2E_WORK/stdout" 2>/dev/null) || RUN_RC=$?
+  (cd "$workdir" && wine "$exe" "$@" </dev/null >"$E2E_WORK/stdout" 2>"$E2E_WORK/stderr") || RUN_RC=$?
+  if [ "$RUN_RC" -ne 0 ] && [ -s "$E2E_WORK/stderr" ]; then
+    printf 'e2e: %s %s ended with exit code %s, and wrote:\n' "${exe##*/}" "$*" "$RUN_RC" >&2
+    cat "$E2E_WORK/stderr" >&2
+  fi
 }
 
 # --- the service -------------------------------------------------------------
@@ -462,8 +471,9 @@ svc_wait() {
   tool_run svcprobe wait "$SERVICE" "$1" "$(($(ms_of "$2") * scale))" >/dev/null
 }
 
-# svc_start, svc_stop: the start or the stop control, without waiting.
-svc_start() { tool_run svcprobe send-start "$SERVICE" >/dev/null 2>&1; }
+# svc_start, svc_stop: the start or the stop control, without waiting. A start
+# that the service control manager refuses says why, on the error output.
+svc_start() { tool_run svcprobe send-start "$SERVICE" >/dev/null; }
 svc_stop() { tool_run svcprobe send-stop "$SERVICE" >/dev/null 2>&1; }
 
 # --- the activity log ----------------------------------------------------------
@@ -541,6 +551,14 @@ e2e_finish() {
     E2E_FAILED=$((E2E_FAILED + 1))
     printf 'FAIL %s: a test tool did not take or answer a request\n' "$E2E_NAME"
     sed 's/^/  /' "$E2E_WORK/channel-faults"
+  fi
+  # A service that died before it reported, a program Wine could not start:
+  # only the session's log tells.
+  if [ "$E2E_FAILED" -ne 0 ] && [ -s "$WINEPREFIX.session.log" ]; then
+    local messages
+    messages=$(tail -c +"$((E2E_SESSION_LOG_START + 1))" "$WINEPREFIX.session.log")
+    [ -z "$messages" ] || printf "Wine's messages in the session during this test (%s):\n%s\n" \
+      "$WINEPREFIX.session.log" "$messages"
   fi
   printf '%s: %d passed, %d failed\n' "$E2E_NAME" "$E2E_PASSED" "$E2E_FAILED"
   [ "$E2E_FAILED" -eq 0 ]

@@ -302,11 +302,21 @@ int RunStart(const char* name) {
   return settled && status.dwCurrentState == SERVICE_RUNNING ? kExitOk : kExitFailed;
 }
 
+// A refused start says what the service reported last: under Wine, error 1053
+// comes both from a service that stopped itself before its first status was
+// read (its own exit codes follow) and from one whose process ended before it
+// reported anything (1077, never started, from its entry).
 int RunSendStart(const char* name) {
-  SC_HANDLE service = OpenNamedService(name, SERVICE_START);
+  SC_HANDLE service = OpenNamedService(name, SERVICE_START | SERVICE_QUERY_STATUS);
   if (!service) return kExitFailed;
   bool started = StartServiceA(service, 0, nullptr) != FALSE;
-  if (!started) fprintf(stderr, "svcprobe: StartService failed (error %lu)\n", GetLastError());
+  if (!started) {
+    const DWORD error = GetLastError();
+    SERVICE_STATUS status = {};
+    QueryServiceStatus(service, &status);
+    fprintf(stderr, "svcprobe: StartService failed (error %lu); now %s, exit=%lu/%lu\n", error,
+            NameOfState(status.dwCurrentState), status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
+  }
   CloseServiceHandle(service);
   return started ? kExitOk : kExitFailed;
 }
