@@ -206,7 +206,9 @@ tool_servers_check() {
 # e2e_restart_tools: the tools serving again, after a test ended every process
 # of its prefix (wine_stop_server) and began a new session.
 e2e_restart_tools() {
-  tool_servers_stop
+  # The tools ended with every other process of the prefix: their process ids
+  # are forgotten, not signalled, since a free id may be given to a new process.
+  E2E_SERVER_PID=()
   rm -f "$E2E_WORK"/servers/*.in "$E2E_WORK"/servers/*.out "$E2E_WORK"/servers/*.turn "$E2E_WORK"/servers/*.failed
   tool_server_start svcprobe
   tool_server_start boardtool
@@ -305,7 +307,9 @@ tool_fault() {
   printf '%s\n' "$report" >&2
   printf '%s\n' "$report" >>"$E2E_WORK/channel-faults"
   : >"$dir/$tool.failed"
-  kill -KILL "$pid" 2>/dev/null
+  # A tool that still runs is stuck, and is ended; one that has ended is not
+  # signalled, since its id may be given to a new process.
+  ! kill -0 "$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
 }
 
 # tool_run TOOL ARGS...: served when it can be, else a launch of its own; a
