@@ -1,4 +1,4 @@
-// Service settings: the administrator's values under the service's Parameters key and the policy key, watched while the service runs, and the frequency remembered there.
+// Service settings: the administrator's values under the service's Parameters key and the policy key, read, checked and watched while the service runs.
 #pragma once
 
 #include <windows.h>
@@ -69,29 +69,6 @@ bool RereadChangedSettings(SettingsWatch& watch, bool forced, ServiceSettings& s
 
 void EndSettingsWatch(SettingsWatch& watch);
 
-// Flushes of the Parameters key go through here, so tests can see when they
-// happen and fail them. The service leaves it at RegFlushKey.
-extern LONG(WINAPI* FlushRegistryKey)(HKEY key);
-
-// Stores frequency (MHz), rounded to the nearest kHz, as LastFrequencyKHz.
-void RememberFrequency(double frequency);
-
-// Once the start frequency is logged: marks the remembered frequency as in use
-// for this run and, with RestoreFrequency on, flushes the mark to disk and
-// applies the remembered frequency and logs it as a step, or logs why not.
-// Not restored when the previous run left its mark set (it ended without a
-// stop), nor when the mark cannot be set and flushed, nor when the value is missing, of the wrong type, outside the limits or the
-// clock's range, or not taken by the controller. True when this run set the
-// mark.
-bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency);
-
-// After a resume from sleep or hibernation, when the clock may be back at its
-// power-on default: reads the clock and logs "Resumed: Current CPU Freq is
-// %.3f" (0.000, unknown, when the read fails), and goes on from what it read.
-// With RestoreFrequency on, then applies frequency (the one in use before)
-// again, checked as a restore at start is, and logs it as a step, or logs why
-// not.
-void ResumeFrequency(const ServiceSettings& settings, double& frequency);
-
-// On a clean stop: clears the mark, when this run set it.
-void EndRememberedFrequency(bool markedByThisRun);
+// How the REG_DWORD value name of key (null: no key) was found; value is set
+// when found.
+DwordRead ReadDword(HKEY key, const char* name, DWORD& value);

@@ -6,6 +6,7 @@
 #include "hardware/board_id.h"
 #include "hardware/port_library.h"
 #include "tuning/activity_log.h"
+#include "service/remembered_frequency.h"
 #include "service/service_settings.h"
 #include "tuning/button_poll.h"
 #include "tuning/clock_client.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "service/package_steps.h"
 #include "service/service_install.h"
 #include "service/service_worker.h"
 #include "test_support.h"

@@ -5,6 +5,7 @@
 
 #include "hardware/port_library.h"
 #include "tuning/activity_log.h"
+#include "service/remembered_frequency.h"
 #include "service/service_settings.h"
 #include "service/service_worker.h"
 #include "test_support.h"

@@ -1,0 +1,155 @@
+// Remembered frequency: stores each frequency the clock took, restores it at a start and re-applies it after a resume, with the in-use mark as the crash guard.
+#include "service/remembered_frequency.h"
+
+#include <windows.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "tuning/activity_log.h"
+#include "tuning/button_poll.h"
+#include "tuning/clock_client.h"
+
+LONG(WINAPI* FlushRegistryKey)(HKEY key) = RegFlushKey;
+
+namespace {
+
+const char kLastFrequencyValue[] = "LastFrequencyKHz";
+// Non-zero from the start of a run until its clean stop: found set at a
+// start, the previous run ended in a crash, a freeze or a power cut.
+const char kInUseValue[] = "LastFrequencyInUse";
+
+const double kKHzPerMHz = 1000.0;
+
+// Opens and closes the key for every write, creating it when missing.
+bool WriteDword(const char* name, DWORD value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool written =
+      RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return written;
+}
+
+// Writes the Parameters key to disk now, not at the registry's next lazy save.
+bool FlushParameters() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  const bool flushed = FlushRegistryKey(key) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return flushed;
+}
+
+// The lines of a refused restore, with %.3f for the frequency.
+struct RestoreRefusalLines {
+  const char* outOfClockRange;
+  const char* outsideLimits;
+  const char* notTaken;
+};
+
+const RestoreRefusalLines kStartRefusals = {
+    "Restore skipped: remembered CPU Freq %.3f out of the clock's range!!\n",
+    "Restore skipped: remembered CPU Freq %.3f outside the limits!!\n",
+    "Restore skipped: clock controller did not take CPU Freq %.3f!!\n",
+};
+
+const RestoreRefusalLines kResumeRefusals = {
+    "Resume restore skipped: CPU Freq %.3f out of the clock's range!!\n",
+    "Resume restore skipped: CPU Freq %.3f outside the limits!!\n",
+    "Resume restore skipped: clock controller did not take CPU Freq %.3f!!\n",
+};
+
+void LogRestoreSkipped(const char* format, double frequency) {
+  char line[96];
+  snprintf(line, sizeof line, format, frequency);
+  AppendLog(line);
+}
+
+// Applies wanted when it fits the clock and the limits and the controller
+// takes it, and logs it as a step; otherwise logs why not. True when applied.
+bool ApplyRestore(const FrequencyLimits& limits, double wanted, const RestoreRefusalLines& lines) {
+  if (!FrequencyFitsClock(wanted)) {
+    LogRestoreSkipped(lines.outOfClockRange, wanted);
+  } else if (!FrequencyWithinLimits(limits, wanted)) {
+    LogRestoreSkipped(lines.outsideLimits, wanted);
+  } else if (!AccessCpuClock(wanted, ClockApplyChecked)) {
+    LogRestoreSkipped(lines.notTaken, wanted);
+  } else {
+    LogFrequencyStep(wanted);
+    return true;
+  }
+  return false;
+}
+
+// Applies the remembered value, or logs why not. The mark is already set.
+void RestoreFrequency(const FrequencyLimits& limits, DwordRead read, DWORD rememberedKHz, double& frequency) {
+  if (read == DwordMissing) {
+    AppendLog("Restore skipped: no remembered CPU Freq!!\n");
+    return;
+  }
+  if (read == DwordWrongType) {
+    AppendLog("Restore skipped: LastFrequencyKHz is not a REG_DWORD!!\n");
+    return;
+  }
+  const double remembered = rememberedKHz / kKHzPerMHz;
+  if (ApplyRestore(limits, remembered, kStartRefusals)) frequency = remembered;
+}
+
+}  // namespace
+
+void RememberFrequency(double frequency) {
+  WriteDword(kLastFrequencyValue, static_cast<DWORD>(std::llround(frequency * kKHzPerMHz)));
+}
+
+bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency) {
+  DWORD inUse = 0;
+  DWORD rememberedKHz = 0;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) key = nullptr;
+  // A mark of any other type counts as set: when in doubt, do not restore.
+  const DwordRead markRead = ReadDword(key, kInUseValue, inUse);
+  const bool lastRunUnclean = markRead == DwordWrongType || (markRead == DwordFound && inUse != 0);
+  const DwordRead rememberedRead = ReadDword(key, kLastFrequencyValue, rememberedKHz);
+  if (key != nullptr) RegCloseKey(key);
+
+  // Marked on every start, restore on or off, so that a crash is still known
+  // if restore is turned on before the next start.
+  const bool marked = WriteDword(kInUseValue, 1);
+  // A freeze at the restored frequency must find the mark after the reboot.
+  const bool markOnDisk = settings.restoreFrequency && marked && FlushParameters();
+
+  if (!settings.restoreFrequency) return marked;
+  if (lastRunUnclean) {
+    AppendLog("Restore skipped: last run did not end cleanly!!\n");
+  } else if (!markOnDisk) {
+    // Without the mark a crash at the restored frequency would restore it again.
+    AppendLog("Restore skipped: cannot mark CPU Freq in use!!\n");
+  } else {
+    RestoreFrequency(settings.limits, rememberedRead, rememberedKHz, frequency);
+  }
+  return marked;
+}
+
+void ResumeFrequency(const ServiceSettings& settings, double& frequency) {
+  const double inUse = frequency;
+  double read = 0.0;
+  AccessCpuClock(read, ClockRead);  // on failure the frequency is unknown (0.0)
+  char line[64];
+  snprintf(line, sizeof line, "Resumed: Current CPU Freq is %.3f\n", read);
+  AppendLog(line);
+  frequency = read;
+
+  if (!settings.restoreFrequency) return;
+  if (inUse <= 0.0) {
+    AppendLog("Resume restore skipped: CPU Freq unknown!!\n");
+  } else if (ApplyRestore(settings.limits, inUse, kResumeRefusals)) {
+    frequency = inUse;
+  }
+}
+
+void EndRememberedFrequency(bool markedByThisRun) {
+  if (markedByThisRun) WriteDword(kInUseValue, 0);
+}

@@ -1,0 +1,33 @@
+// Remembered frequency: each frequency the clock took, kept under Parameters, restored at a start and re-applied after a resume, guarded by the in-use mark.
+#pragma once
+
+#include <windows.h>
+
+#include "service/service_settings.h"
+
+// Flushes of the Parameters key go through here, so tests can see when they
+// happen and fail them. The service leaves it at RegFlushKey.
+extern LONG(WINAPI* FlushRegistryKey)(HKEY key);
+
+// Stores frequency (MHz), rounded to the nearest kHz, as LastFrequencyKHz.
+void RememberFrequency(double frequency);
+
+// Once the start frequency is logged: marks the remembered frequency as in use
+// for this run and, with RestoreFrequency on, flushes the mark to disk and
+// applies the remembered frequency and logs it as a step, or logs why not.
+// Not restored when the previous run left its mark set (it ended without a
+// stop), nor when the mark cannot be set and flushed, nor when the value is missing, of the wrong type, outside the limits or the
+// clock's range, or not taken by the controller. True when this run set the
+// mark.
+bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency);
+
+// After a resume from sleep or hibernation, when the clock may be back at its
+// power-on default: reads the clock and logs "Resumed: Current CPU Freq is
+// %.3f" (0.000, unknown, when the read fails), and goes on from what it read.
+// With RestoreFrequency on, then applies frequency (the one in use before)
+// again, checked as a restore at start is, and logs it as a step, or logs why
+// not.
+void ResumeFrequency(const ServiceSettings& settings, double& frequency);
+
+// On a clean stop: clears the mark, when this run set it.
+void EndRememberedFrequency(bool markedByThisRun);
