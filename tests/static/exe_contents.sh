@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks Vexaclkd.exe from Linux: processor, imported DLLs (Windows' own only) and the embedded manifest.
+# Checks Vexaclkd.exe from Linux: processor, size, no C++ exception machinery, imported DLLs (Windows' own only) and the embedded manifest.
 # Usage: exe_contents.sh EXE BINUTILS_PREFIX MANIFEST_ARCH  (e.g. i686-w64-mingw32- x86)
 set -uo pipefail
 exe=$1 tools=$2 arch=$3
@@ -19,6 +19,19 @@ case "$arch" in
 esac
 format=$("${tools}objdump" -f "$exe" | sed -n 's/.*file format //p')
 [ "$format" = "$want_format" ] || fail "file format: $format, expected $want_format"
+
+# The shipped 32-bit executable stays small: it was 60,416 bytes before the C++
+# runtime's exception machinery came in with one thread-safe static (193,536).
+readonly MAX_SHIPPED_BYTES=65536
+size=$(stat -c %s "$exe")
+printf 'size: %s bytes\n' "$size"
+if [ "$arch" = x86 ] && [ "$size" -gt "$MAX_SHIPPED_BYTES" ]; then
+  fail "size: $size bytes, more than $MAX_SHIPPED_BYTES"
+fi
+# The service throws nothing: the unwinder's terminate handler must not be linked.
+if grep -qaF 'terminate called' "$exe"; then
+  fail "holds the C++ terminate handler: exception machinery is linked"
+fi
 
 dlls=$("${tools}objdump" -p "$exe" | sed -n 's/.*DLL Name: *//p' | tr -d '\r')
 [ -n "$dlls" ] || fail "no imported DLLs found"
