@@ -85,22 +85,53 @@ int64_t PerformanceCounterNow() {
 }
 
 void RecordCall(clocksim::State* state, uint32_t op, uint32_t index, uint32_t arg,
-                const uint32_t* settings, uint32_t error) {
+                const uint32_t* settings, uint32_t error, HRESULT result = S_OK, bool lost = false) {
   clocksim::Call call = {};
   call.op = op;
   call.index = index;
   call.arg = arg;
   if (settings) memcpy(call.settings, settings, sizeof(call.settings));
   call.error = error;
+  call.result = result;
+  call.lost = lost ? 1 : 0;
   call.qpc = PerformanceCounterNow();
   clocksim::Record(state, call);
+}
+
+// True when a fault chosen for one clock index (or for all) hits this call.
+bool HitsIndex(uint32_t chosenIndex, uint32_t index) {
+  return chosenIndex == clocksim::kAnyIndex || index == clocksim::kAnyIndex || chosenIndex == index;
 }
 
 // The error code the device gives for this slot: the injected fault, or success.
 DWORD DeviceError(const clocksim::State* state, uint32_t op, uint32_t index = clocksim::kAnyIndex) {
   if (state->failOp != op) return 0;
-  const bool anyIndex = state->failIndex == clocksim::kAnyIndex || index == clocksim::kAnyIndex;
-  return anyIndex || state->failIndex == index ? state->failCode : 0;
+  return HitsIndex(state->failIndex, index) ? state->failCode : 0;
+}
+
+// The HRESULT chosen for this call, and whether the call is lost on the way.
+struct ChosenResult {
+  HRESULT result;  // S_OK when none is chosen
+  bool lost;
+};
+
+ChosenResult ResultFor(const clocksim::State* state, uint32_t op, uint32_t index = clocksim::kAnyIndex) {
+  if (state->resultOp != op || !HitsIndex(state->resultIndex, index)) return {S_OK, false};
+  return {state->result, state->resultLost != 0};
+}
+
+void ClearOut(void* out, size_t bytes) {
+  if (out) memset(out, 0, bytes);
+}
+
+// A call lost on the way, as through a proxy whose server has gone: the device
+// never sees it; the caller gets the failure and its out arguments cleared (the
+// caller of each operation clears the others). Recorded with what was passed.
+HRESULT LoseCall(clocksim::State* state, uint32_t op, uint32_t index, uint32_t arg, const uint32_t* settings,
+                 HRESULT result, DWORD* error) {
+  ClearOut(error, sizeof *error);
+  RecordCall(state, op, index, arg, settings, 0, result, true);
+  return result;
 }
 
 // A slow device: the next call of the chosen slot waits first, and only that one.
@@ -109,11 +140,12 @@ void DelayIfAsked(clocksim::State* state, uint32_t op) {
   if (state->delayOp == slot && InterlockedCompareExchange(&state->delayOp, 0, slot) == slot) Sleep(state->delayMs);
 }
 
-// Device results travel in the error code; the HRESULT only says the call got there.
-HRESULT Finish(DWORD* error, DWORD code) {
+// Device results travel in the error code; the HRESULT is S_OK unless the
+// tests chose another.
+HRESULT Finish(DWORD* error, DWORD code, HRESULT result) {
   if (!error) return E_POINTER;
   *error = code;
-  return S_OK;
+  return result;
 }
 
 // --- clock controller instance ---------------------------------------------
@@ -149,6 +181,12 @@ HRESULT STDMETHODCALLTYPE ClockUnused(ClockObject*) { return E_NOTIMPL; }
 HRESULT STDMETHODCALLTYPE GetClockCount(ClockObject* self, BYTE* info, BYTE* count, DWORD* error) {
   clocksim::State* state = self->state;
   DelayIfAsked(state, clocksim::OpGetClockCount);
+  const ChosenResult chosen = ResultFor(state, clocksim::OpGetClockCount);
+  if (chosen.lost) {
+    ClearOut(info, kControllerInfoBytes);
+    ClearOut(count, sizeof *count);
+    return LoseCall(state, clocksim::OpGetClockCount, 0, 0, nullptr, chosen.result, error);
+  }
   DWORD code = DeviceError(state, clocksim::OpGetClockCount);
   if (code == 0 && (!info || !count)) code = kErrorBadPointer;
   if (code == 0) {
@@ -156,24 +194,34 @@ HRESULT STDMETHODCALLTYPE GetClockCount(ClockObject* self, BYTE* info, BYTE* cou
     memcpy(info, kControllerInfo, kControllerInfoBytes);
     *count = static_cast<BYTE>(state->clockCount);
   }
-  RecordCall(state, clocksim::OpGetClockCount, 0, 0, nullptr, code);
-  return Finish(error, code);
+  RecordCall(state, clocksim::OpGetClockCount, 0, 0, nullptr, code, chosen.result);
+  return Finish(error, code, chosen.result);
 }
 
 HRESULT STDMETHODCALLTYPE GetClockMask(ClockObject* self, DWORD zero, DWORD* mask, DWORD* error) {
   clocksim::State* state = self->state;
   DelayIfAsked(state, clocksim::OpGetClockMask);
+  const ChosenResult chosen = ResultFor(state, clocksim::OpGetClockMask);
+  if (chosen.lost) {
+    ClearOut(mask, sizeof *mask);
+    return LoseCall(state, clocksim::OpGetClockMask, 0, zero, nullptr, chosen.result, error);
+  }
   DWORD code = DeviceError(state, clocksim::OpGetClockMask);
   if (code == 0 && !mask) code = kErrorBadPointer;
   if (code == 0) *mask = state->mask;
-  RecordCall(state, clocksim::OpGetClockMask, 0, zero, nullptr, code);
-  return Finish(error, code);
+  RecordCall(state, clocksim::OpGetClockMask, 0, zero, nullptr, code, chosen.result);
+  return Finish(error, code, chosen.result);
 }
 
 // Every 8-bit index is within the table (kMaxClocks is 256), so no index fails.
 HRESULT STDMETHODCALLTYPE GetClockDescriptor(ClockObject* self, BYTE index, BYTE* descriptor, DWORD* error) {
   clocksim::State* state = self->state;
   DelayIfAsked(state, clocksim::OpGetClockDescriptor);
+  const ChosenResult chosen = ResultFor(state, clocksim::OpGetClockDescriptor, index);
+  if (chosen.lost) {
+    ClearOut(descriptor, kDescriptorBytes);
+    return LoseCall(state, clocksim::OpGetClockDescriptor, index, 0, nullptr, chosen.result, error);
+  }
   DWORD code = DeviceError(state, clocksim::OpGetClockDescriptor, index);
   if (code == 0 && !descriptor) code = kErrorBadPointer;
   if (code == 0) {
@@ -181,27 +229,34 @@ HRESULT STDMETHODCALLTYPE GetClockDescriptor(ClockObject* self, BYTE index, BYTE
     descriptor[0] = index;
     descriptor[kDescriptorKindOffset] = state->kind[index];
   }
-  RecordCall(state, clocksim::OpGetClockDescriptor, index, 0, nullptr, code);
-  return Finish(error, code);
+  RecordCall(state, clocksim::OpGetClockDescriptor, index, 0, nullptr, code, chosen.result);
+  return Finish(error, code, chosen.result);
 }
 
 HRESULT STDMETHODCALLTYPE GetClockSettings(ClockObject* self, BYTE index, ClockSettings* settings, DWORD* error) {
   clocksim::State* state = self->state;
   DelayIfAsked(state, clocksim::OpGetClockSettings);
+  const ChosenResult chosen = ResultFor(state, clocksim::OpGetClockSettings, index);
+  if (chosen.lost) {
+    ClearOut(settings, sizeof *settings);
+    return LoseCall(state, clocksim::OpGetClockSettings, index, 0, nullptr, chosen.result, error);
+  }
   DWORD code = DeviceError(state, clocksim::OpGetClockSettings, index);
   if (code == 0 && !settings) code = kErrorBadPointer;
   if (code == 0) memcpy(settings->words, state->settings[index], sizeof(settings->words));
-  RecordCall(state, clocksim::OpGetClockSettings, index, 0, nullptr, code);
-  return Finish(error, code);
+  RecordCall(state, clocksim::OpGetClockSettings, index, 0, nullptr, code, chosen.result);
+  return Finish(error, code, chosen.result);
 }
 
 HRESULT STDMETHODCALLTYPE SetClockSettings(ClockObject* self, BYTE index, ClockSettings settings, DWORD* error) {
   clocksim::State* state = self->state;
   DelayIfAsked(state, clocksim::OpSetClockSettings);
+  const ChosenResult chosen = ResultFor(state, clocksim::OpSetClockSettings, index);
+  if (chosen.lost) return LoseCall(state, clocksim::OpSetClockSettings, index, 0, settings.words, chosen.result, error);
   DWORD code = DeviceError(state, clocksim::OpSetClockSettings, index);
   if (code == 0) memcpy(state->settings[index], settings.words, sizeof(settings.words));
-  RecordCall(state, clocksim::OpSetClockSettings, index, 0, settings.words, code);
-  return Finish(error, code);
+  RecordCall(state, clocksim::OpSetClockSettings, index, 0, settings.words, code, chosen.result);
+  return Finish(error, code, chosen.result);
 }
 
 const ClockVtbl kClockVtbl = {

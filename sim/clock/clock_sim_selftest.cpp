@@ -182,6 +182,129 @@ TEST_F(ClockSimTest, InjectedFaultHitsOnlyItsSlotAndAFailedSetStoresNothing) {
   }
 }
 
+// What one call of each operation on clock 1 gave back, by slot.
+struct EveryOpOutcome {
+  HRESULT results[12];
+  DWORD errors[12];
+  BYTE info[8];
+  BYTE count;
+  DWORD mask;
+  BYTE descriptor[20];
+  ClockSettings read;
+};
+
+// As CallEveryOp, with every out argument filled with garbage first, so that
+// what the simulator leaves in it shows.
+EveryOpOutcome CallEveryOpOverGarbage(IClockControl* clock, const ClockSettings& toSet) {
+  const BYTE kGarbage = 0xEE;
+  EveryOpOutcome out;
+  memset(&out, kGarbage, sizeof out);
+  out.results[clocksim::OpGetClockCount] = clock->GetClockCount(out.info, &out.count, &out.errors[clocksim::OpGetClockCount]);
+  out.results[clocksim::OpGetClockMask] = clock->GetClockMask(0, &out.mask, &out.errors[clocksim::OpGetClockMask]);
+  out.results[clocksim::OpGetClockDescriptor] =
+      clock->GetClockDescriptor(1, out.descriptor, &out.errors[clocksim::OpGetClockDescriptor]);
+  out.results[clocksim::OpGetClockSettings] =
+      clock->GetClockSettings(1, &out.read, &out.errors[clocksim::OpGetClockSettings]);
+  out.results[clocksim::OpSetClockSettings] =
+      clock->SetClockSettings(1, toSet, &out.errors[clocksim::OpSetClockSettings]);
+  return out;
+}
+
+bool AllZero(const void* bytes, size_t size) {
+  const BYTE* p = static_cast<const BYTE*>(bytes);
+  for (size_t i = 0; i < size; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// The out arguments of one slot: all zero when cleared by a lost call, the
+// device's answer otherwise.
+bool OutsCleared(const EveryOpOutcome& out, uint32_t op) {
+  switch (op) {
+    case clocksim::OpGetClockCount: return AllZero(out.info, sizeof out.info) && out.count == 0;
+    case clocksim::OpGetClockMask: return out.mask == 0;
+    case clocksim::OpGetClockDescriptor: return AllZero(out.descriptor, sizeof out.descriptor);
+    case clocksim::OpGetClockSettings: return AllZero(&out.read, sizeof out.read);
+    default: return true;  // SetClockSettings has only the error code
+  }
+}
+
+bool OutsAnswered(const EveryOpOutcome& out, uint32_t op) {
+  switch (op) {
+    case clocksim::OpGetClockCount: return memcmp(out.info, "VXCLKSIM", 8) == 0 && out.count == 2;
+    case clocksim::OpGetClockMask: return out.mask == 0x3;
+    case clocksim::OpGetClockDescriptor: return out.descriptor[0] == 1 && out.descriptor[8] == 1;
+    case clocksim::OpGetClockSettings: return out.read.words[0] == 100000000 && out.read.words[1] == 0xA1;
+    default: return true;
+  }
+}
+
+// "hresult": the device carries the call out and the chosen HRESULT comes
+// back; "transport": the call is lost on the way, the device never sees it,
+// and the caller gets the HRESULT with its out arguments cleared.
+TEST_F(ClockSimTest, ChosenResultHitsOnlyItsSlotAndALostCallNeverReachesTheClock) {
+  const uint32_t kOps[] = {clocksim::OpGetClockCount, clocksim::OpGetClockMask, clocksim::OpGetClockDescriptor,
+                           clocksim::OpGetClockSettings, clocksim::OpSetClockSettings};
+  const HRESULT kChosen = static_cast<HRESULT>(0x80010108);  // RPC_E_DISCONNECTED
+  const ClockSettings kBefore = {{100000000, 0xA1, 0xB2, 0xC3}};
+  const ClockSettings kToSet = {{123456789, 0x11, 0x22, 0x33}};
+  for (bool lost : {false, true}) {
+    for (uint32_t chosenOp : kOps) {
+      SCOPED_TRACE(testing::Message() << (lost ? "transport" : "hresult") << " on slot " << chosenOp);
+      clocksim::Reset(state_);
+      state_->result = kChosen;
+      state_->resultLost = lost ? 1 : 0;
+      state_->resultOp = chosenOp;
+      HRESULT created = E_FAIL;
+      IClockControl* clock = Create(&created);
+      ASSERT_NE(clock, nullptr);
+      const uint32_t mark = static_cast<uint32_t>(state_->callCount);
+      const EveryOpOutcome out = CallEveryOpOverGarbage(clock, kToSet);
+      clock->Release();
+      for (uint32_t op : kOps) {
+        const bool hit = op == chosenOp;
+        EXPECT_EQ(out.results[op], hit ? kChosen : S_OK) << "slot " << op;
+        EXPECT_EQ(out.errors[op], 0u) << "slot " << op;
+        EXPECT_TRUE(hit && lost ? OutsCleared(out, op) : OutsAnswered(out, op)) << "slot " << op;
+        const clocksim::Call* call = clocksim::CallAt(state_, mark + op - clocksim::OpGetClockCount + 1);
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(call->op, op);
+        EXPECT_EQ(call->result, hit ? kChosen : S_OK) << "recorded result of slot " << op;
+        EXPECT_EQ(call->lost, hit && lost ? 1u : 0u) << "slot " << op;
+      }
+      const bool setLost = lost && chosenOp == clocksim::OpSetClockSettings;
+      const ClockSettings& expected = setLost ? kBefore : kToSet;
+      EXPECT_EQ(memcmp(state_->settings[1], expected.words, sizeof(expected.words)), 0) << "what the clock holds";
+      const clocksim::Call* set = clocksim::CallAt(state_, mark + 5);
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(memcmp(set->settings, kToSet.words, sizeof(kToSet.words)), 0) << "record of what was passed";
+    }
+  }
+}
+
+// As the error fault: a chosen clock index limits the result to that clock.
+TEST_F(ClockSimTest, ChosenResultForOneClockLeavesTheOthersAlone) {
+  state_->result = static_cast<HRESULT>(0x800706BA);  // RPC_S_SERVER_UNAVAILABLE
+  state_->resultIndex = 0;
+  state_->resultLost = 1;
+  state_->resultOp = clocksim::OpGetClockDescriptor;
+  HRESULT created = E_FAIL;
+  IClockControl* clock = Create(&created);
+  ASSERT_NE(clock, nullptr);
+  BYTE descriptor[20];
+  DWORD error = 7;
+  memset(descriptor, 0xEE, sizeof descriptor);
+  EXPECT_EQ(clock->GetClockDescriptor(0, descriptor, &error), state_->result);
+  EXPECT_TRUE(AllZero(descriptor, sizeof descriptor));
+  EXPECT_EQ(error, 0u);
+  error = 7;
+  EXPECT_EQ(clock->GetClockDescriptor(1, descriptor, &error), S_OK);
+  EXPECT_EQ(descriptor[8], 1);
+  EXPECT_EQ(error, 0u);
+  clock->Release();
+}
+
 // A slow device for start-up tests: only the next call of the chosen slot waits.
 TEST_F(ClockSimTest, DelayHoldsOnlyTheNextCallOfItsSlot) {
   const uint32_t kOps[] = {clocksim::OpGetClockCount, clocksim::OpGetClockMask, clocksim::OpGetClockDescriptor,

@@ -105,6 +105,7 @@ void Reset(State* state) {
          sizeof(State) - sizeof(state->magic));
   SetDefaultClocks(state);
   state->failIndex = kAnyIndex;
+  state->resultIndex = kAnyIndex;
   state->version = kVersion;
   MemoryBarrier();
   state->magic = kMagic;
@@ -127,8 +128,10 @@ void Record(State* state, const Call& call) {
   slot->arg = call.arg;
   memcpy(slot->settings, call.settings, sizeof(slot->settings));
   slot->error = call.error;
-  slot->reserved = 0;
+  slot->result = call.result;
   slot->qpc = call.qpc;
+  slot->lost = call.lost;
+  slot->reserved = 0;
   MemoryBarrier();
   slot->seq = seq;
 }

@@ -10,7 +10,7 @@ namespace clocksim {
 // Lives under the Wine prefix's C: drive, so every prefix has its own board.
 constexpr const char* kStatePath = "C:\\ProgramData\\VexaSim\\clock.state";
 constexpr uint32_t kMagic = 0x4B4C4353;  // "SCLK"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr int kMaxClocks = 256;          // the clock count is 8-bit
 constexpr uint32_t kMaxCalls = 65536;    // call record is a ring of this size
 constexpr uint32_t kAnyIndex = 0xFFFFFFFF;
@@ -32,9 +32,11 @@ struct Call {
   uint32_t index;        // clock index for slots 9 to 11, else 0
   uint32_t arg;          // the 32-bit value passed to GetClockMask, else 0
   uint32_t settings[4];  // record passed to SetClockSettings, else zeros
-  uint32_t error;        // error code the call returned through its out argument
-  uint32_t reserved;
+  uint32_t error;        // error code the caller got through its out argument
+  int32_t result;        // HRESULT the call returned
   int64_t qpc;           // QueryPerformanceCounter at the call
+  uint32_t lost;         // nonzero: lost on the way to the device (see resultLost)
+  uint32_t reserved;
 };
 
 struct State {
@@ -48,6 +50,14 @@ struct State {
   uint32_t failCode;
   uint32_t failIndex;                   // slots 9..11: only this clock index fails;
                                         // kAnyIndex: every call of failOp fails
+  uint32_t resultOp;                    // slot 7..11 whose calls return result; 0 = none
+  int32_t result;                       // an HRESULT other than S_OK
+  uint32_t resultIndex;                 // as failIndex
+  uint32_t resultLost;                  // nonzero: each such call is lost on the way,
+                                        // as through a proxy whose server has gone:
+                                        // the device never sees it, and the caller gets
+                                        // its out arguments cleared (error code 0);
+                                        // zero: the device carries the call out
   int32_t createResult;                 // HRESULT of IClassFactory::CreateInstance;
                                         // S_FALSE (1) still hands out an instance
   volatile LONG delayOp;                // slot 7..11 whose next call waits delayMs
@@ -64,7 +74,7 @@ State* Open();
 
 // Defaults: two clocks, mask 0x3, clock 0 of kind 2 at 33,000,000 Hz, clock 1
 // of kind 1 at 100,000,000 Hz with trailing words 0xA1, 0xB2, 0xC3; no fault
-// (failIndex kAnyIndex); no delay;
+// and no other result (failIndex and resultIndex kAnyIndex); no delay;
 // empty call record; counters at zero.
 void Reset(State* state);
 

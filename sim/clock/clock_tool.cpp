@@ -26,11 +26,16 @@ void PrintUsage() {
       "  count N | mask HEX | kind I K | hz I HZ | settings I HZ W1 W2 W3\n"
       "  fail OP CODE [INDEX] | fail none  (OP: 7..11 or count/mask/descriptor/getsettings/setsettings;\n"
       "                                 INDEX: only that clock, for 9..11)\n"
+      "  hresult OP HRESULT [INDEX]        (OP's calls are carried out, then return HRESULT)\n"
+      "  transport OP HRESULT [INDEX]      (OP's calls are lost on the way, as through a proxy\n"
+      "                                 whose server has gone: the clock never sees them; they\n"
+      "                                 return HRESULT with the out arguments cleared)\n"
+      "  hresult none | transport none     (one of the two at a time)\n"
       "  create HRESULT\n"
       "  delay OP MS | delay none         (the next call of OP waits MS first, once)\n"
       "  register DLL | unregister DLL\n"
       "  calls [FROM_SEQ] | applied [FROM_SEQ] | wait-calls N TIMEOUT_MS\n"
-      "  wait-applied N TIMEOUT_MS   (N SetClockSettings calls recorded)\n"
+      "  wait-applied N TIMEOUT_MS   (N SetClockSettings calls recorded, lost ones left out)\n"
       "  serve    (commands from stdin, one a line, words tab-separated)\n"
       "numbers are decimal or 0x hex; HEX is hex with or without 0x\n",
       stderr);
@@ -172,6 +177,30 @@ bool CmdFail(clocksim::State* state, int argc, char** argv) {
   return true;
 }
 
+// hresult / transport: the HRESULT that OP's calls return, and whether they
+// reach the clock.
+bool CmdResult(clocksim::State* state, int argc, char** argv, bool lost) {
+  if (argc == 1 && strcmp(argv[0], "none") == 0) {
+    state->resultOp = 0;
+    state->result = S_OK;
+    state->resultIndex = clocksim::kAnyIndex;
+    state->resultLost = 0;
+    return true;
+  }
+  uint32_t op = 0;
+  int32_t result = 0;
+  uint32_t index = clocksim::kAnyIndex;
+  if ((argc != 2 && argc != 3) || !ParseOp(argv[0], &op) || !ParseHresult(argv[1], &result)) return false;
+  if (argc == 3 && !ParseNumber(argv[2], &index)) return false;
+  // The rest first, so a running client never sees the new op with the old result.
+  state->result = result;
+  state->resultIndex = index;
+  state->resultLost = lost ? 1 : 0;
+  MemoryBarrier();
+  state->resultOp = op;
+  return true;
+}
+
 bool CmdDelay(clocksim::State* state, int argc, char** argv) {
   if (argc == 1 && strcmp(argv[0], "none") == 0) {
     InterlockedExchange(&state->delayOp, 0);
@@ -200,6 +229,10 @@ void CmdShow(const clocksim::State* state) {
   printf("failOp=%u\n", state->failOp);
   printf("failCode=%u\n", state->failCode);
   printf("failIndex=%d\n", static_cast<int>(state->failIndex));
+  printf("resultOp=%u\n", state->resultOp);
+  printf("result=0x%08X\n", static_cast<uint32_t>(state->result));
+  printf("resultIndex=%d\n", static_cast<int>(state->resultIndex));
+  printf("resultLost=%u\n", state->resultLost);
   printf("createResult=0x%08X\n", static_cast<uint32_t>(state->createResult));
   printf("delayOp=%ld\n", static_cast<long>(state->delayOp));
   printf("delayMs=%u\n", state->delayMs);
@@ -233,6 +266,12 @@ uint32_t FirstHeldSeq(const clocksim::State* state, uint32_t from) {
   return from;
 }
 
+// A SetClockSettings call that the clock saw (whether it took the settings or
+// reported an error for them); a call lost on the way gave it nothing.
+bool ReachedClockWithSettings(const clocksim::Call& call) {
+  return call.op == clocksim::OpSetClockSettings && call.lost == 0;
+}
+
 bool ParseFromSeq(int argc, char** argv, uint32_t* from) {
   *from = 1;
   if (argc == 0) return true;
@@ -250,12 +289,12 @@ bool CmdCalls(const clocksim::State* state, int argc, char** argv, bool onlyAppl
       continue;
     }
     if (onlyApplied) {
-      if (call->op == clocksim::OpSetClockSettings) printf("%u\n", call->settings[0]);
+      if (ReachedClockWithSettings(*call)) printf("%u\n", call->settings[0]);
       continue;
     }
-    printf("%u %u %u %u %u %u %u %u %u %lld\n", call->seq, call->op, call->index, call->arg,
+    printf("%u %u %u %u %u %u %u %u %u %lld %u %u\n", call->seq, call->op, call->index, call->arg,
            call->settings[0], call->settings[1], call->settings[2], call->settings[3], call->error,
-           static_cast<long long>(call->qpc));
+           static_cast<long long>(call->qpc), static_cast<uint32_t>(call->result), call->lost);
   }
   return true;
 }
@@ -271,7 +310,7 @@ uint32_t AppliedCount(const clocksim::State* state) {
   uint32_t count = static_cast<uint32_t>(state->callCount);
   for (uint32_t seq = FirstHeldSeq(state, 1); seq != 0 && seq <= count; ++seq) {
     const clocksim::Call* call = WaitForCall(state, seq);
-    if (call && call->op == clocksim::OpSetClockSettings) ++applied;
+    if (call && ReachedClockWithSettings(*call)) ++applied;
   }
   return applied;
 }
@@ -344,6 +383,10 @@ int RunStateCommand(clocksim::State* state, const char* command, int argc, char*
     ok = CmdSettings(state, argc, argv);
   } else if (strcmp(command, "fail") == 0) {
     ok = CmdFail(state, argc, argv);
+  } else if (strcmp(command, "hresult") == 0) {
+    ok = CmdResult(state, argc, argv, false);
+  } else if (strcmp(command, "transport") == 0) {
+    ok = CmdResult(state, argc, argv, true);
   } else if (strcmp(command, "create") == 0) {
     ok = CmdCreate(state, argc, argv);
   } else if (strcmp(command, "delay") == 0) {
