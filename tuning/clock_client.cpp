@@ -113,25 +113,61 @@ ComCalls BindComCalls() {
   return calls;
 }
 
+// Win32 codes of the RPC runtime, its endpoint mapper and DCOM's object
+// resolver (RPC_S_*, RPC_X_*, EPT_S_*, OR_*), as winerror.h numbers them.
+struct Win32CodeRange {
+  DWORD first;
+  DWORD last;
+};
+const Win32CodeRange kRpcWin32Codes[] = {
+    {1700, 1783},  // RPC_S_INVALID_STRING_BINDING .. RPC_X_BAD_STUB_DATA
+    {1791, 1791},  // RPC_S_CALL_IN_PROGRESS
+    {1806, 1806},  // RPC_S_NO_MORE_BINDINGS
+    {1817, 1836},  // RPC_S_NO_INTERFACES .. RPC_S_SYSTEM_HANDLE_TYPE_MISMATCH
+    {1898, 1900},  // RPC_S_GROUP_MEMBER_NOT_FOUND .. RPC_S_INVALID_OBJECT
+    {1910, 1918},  // OR_INVALID_OXID .. RPC_X_PIPE_EMPTY
+    {1922, 1929},  // RPC_S_ENTRY_TYPE_MISMATCH .. RPC_S_GRP_ELT_NOT_REMOVED
+};
+
+// A failure of COM's channel to an out-of-process controller rather than an
+// answer from it: the call may never have reached the controller, and the
+// proxy cleared the out arguments, so their zero error code means nothing.
+// Any other HRESULT is the controller's own, and its error code decides.
+bool IsTransportFailure(HRESULT result) {
+  if (!FAILED(result)) return false;
+  if (HRESULT_FACILITY(result) == FACILITY_RPC) return true;  // RPC_E_*
+  if (result == CO_E_OBJNOTCONNECTED) return true;
+  if (HRESULT_FACILITY(result) != FACILITY_WIN32) return false;
+  const DWORD code = static_cast<DWORD>(HRESULT_CODE(result));
+  for (const Win32CodeRange& range : kRpcWin32Codes) {
+    if (code >= range.first && code <= range.last) return true;
+  }
+  return false;
+}
+
 // Lowest index whose mask bit is set and whose descriptor names an adjustable
-// clock. Indices from 32 on have no mask bit and are never examined.
+// clock. Indices from 32 on have no mask bit and are never examined. A
+// descriptor the controller reports an error for is passed over; one lost on
+// the way ends the search, since the controller may be gone.
 bool ChooseAdjustableClock(ClockController* controller, BYTE& chosen) {
   BYTE info[8] = {};
   BYTE count = 0;
   DWORD error = 1;
-  controller->table->getClockCount(controller, info, &count, &error);
+  if (IsTransportFailure(controller->table->getClockCount(controller, info, &count, &error))) return false;
   if (error != 0) return false;
 
   DWORD mask = 0;
   error = 1;
-  controller->table->getClockMask(controller, 0, &mask, &error);
+  if (IsTransportFailure(controller->table->getClockMask(controller, 0, &mask, &error))) return false;
   if (error != 0) return false;
 
   for (unsigned index = 0; index < count && index < kMaskBits; ++index) {
     if ((mask & (1u << index)) == 0) continue;
     BYTE descriptor[20] = {};
     error = 1;
-    controller->table->getClockDescriptor(controller, static_cast<BYTE>(index), descriptor, &error);
+    const HRESULT described =
+        controller->table->getClockDescriptor(controller, static_cast<BYTE>(index), descriptor, &error);
+    if (IsTransportFailure(described)) return false;
     if (error == 0 && descriptor[kDescriptorKindOffset] == kAdjustableClockKind) {
       chosen = static_cast<BYTE>(index);
       return true;
@@ -146,7 +182,7 @@ bool ExchangeWithClock(ClockController* controller, double& frequency, ClockMode
 
   ClockSettings settings = {};
   DWORD error = 1;
-  controller->table->getClockSettings(controller, index, &settings, &error);
+  if (IsTransportFailure(controller->table->getClockSettings(controller, index, &settings, &error))) return false;
   if (error != 0) return false;
 
   if (mode == ClockRead) {
@@ -156,8 +192,10 @@ bool ExchangeWithClock(ClockController* controller, double& frequency, ClockMode
   // Truncated, not rounded: 100.19999999999999 MHz goes out as 100,199,999 Hz.
   settings.hz = static_cast<uint32_t>(static_cast<int64_t>(frequency * kHzPerMHz));
   error = 0;
-  controller->table->setClockSettings(controller, index, settings, &error);
-  // A plain apply leaves the controller's verdict on the new settings to it.
+  const HRESULT sent = controller->table->setClockSettings(controller, index, settings, &error);
+  // Settings that never reached the controller were not applied in any mode;
+  // a plain apply leaves the controller's own verdict on them to it.
+  if (IsTransportFailure(sent)) return false;
   return mode == ClockApply || error == 0;
 }
 

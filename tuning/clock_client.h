@@ -13,7 +13,9 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must be IEEE double preci
 
 enum ClockMode {
   ClockRead = 0,   // read the adjustable clock's frequency into the caller's value
-  ClockApply = 1,  // send the caller's value to the adjustable clock
+  // Send the caller's value to the adjustable clock; an error the controller
+  // reports for the new settings is its own affair.
+  ClockApply = 1,
   // As ClockApply, and fails when the controller reports an error for the
   // new settings: for callers that must know the clock took the value.
   ClockApplyChecked = 2,
@@ -21,7 +23,10 @@ enum ClockMode {
 
 // One complete exchange with the clock controller; nothing is kept between
 // calls. frequency is in MHz. ClockRead changes it only on success; the
-// apply modes never change it. True on success.
+// apply modes never change it. True on success. The controller's operations
+// are judged by the error codes they give back, not by their HRESULTs, except
+// that a call lost on its way to an out-of-process controller (a transport
+// failure of COM's proxy) fails the exchange in every mode.
 bool AccessCpuClock(double& frequency, ClockMode mode);
 
 // True when mhz can be sent to the controller: finite, and its Hz value,

@@ -17,6 +17,7 @@ no_library='Load kpx.dll failure!!\n'
 no_ports='Load kpx function failure!!\n'
 no_board='Part Number Check Error!!\n'
 stale='stale line\n'   # planted beside the executable before each row
+params='SYSTEM\CurrentControlSet\Services\Vexaclkd\Parameters'   # under HKLM
 
 # Setup words (evaluated after both simulators are reset to a variant-2 board
 # and the default clock): tool commands, and these settings of the run:
@@ -27,6 +28,8 @@ stale='stale line\n'   # planted beside the executable before each row
 #                                a second press)
 #   BLOCK_LOG=yes                Satae.dat made a folder after installing
 #   PATH_LENGTH=N                the executable's path, N characters long
+#   REMEMBERED=KHZ|-             LastFrequencyKHz under Parameters once
+#                                stopped (- for none); unchecked when unset
 # Console column: one letter per -i/-d run: I installed, i install error,
 # D removed, d remove error.
 #
@@ -50,6 +53,9 @@ rows=(
   "clock descriptors fail (op 9)|clock fail 9 1|$unknown|1|0||ID"
   "clock read fails (op 10)|clock fail 10 1|$unknown|1|0||ID"
   "clock apply fails (op 11)|clock fail 11 1|$stepped|1|0|100100000|ID"
+  # The controller's server gone mid-exchange: the step is logged as ever, but
+  # a frequency the clock never received is not remembered.
+  "clock apply lost on the way (op 11)|clock transport 11 0x80010108; REMEMBERED=-|$stepped|1|0||ID"
   "no clocks|clock count 0|$unknown|1|0||ID"
   "kind-1 clock only at index 35|clock count 40; clock mask 0xFFFFFFFF; clock kind 1 0; clock kind 35 1; clock hz 35 100000000|$unknown|1|0||ID"
   "no kind-1 clock|clock kind 1 2|$unknown|1|0||ID"
@@ -100,7 +106,7 @@ console_run() {
 
 run_row() {
   local name=$1 setup=$2 want_log=$3 want_state=$4 want_code=$5 want_hz=$6 want_console=$7
-  local KPX=full INSTALLS=1 START=yes REMOVE=after BLOCK_LOG=no PATH_LENGTH='' CONSOLE=''
+  local KPX=full INSTALLS=1 START=yes REMOVE=after BLOCK_LOG=no PATH_LENGTH='' REMEMBERED='' CONSOLE=''
   local i state code started=no presses=1
   clock reset
   clock_registered yes
@@ -162,6 +168,9 @@ run_row() {
   expect_eq "$name: no clock controller left" "$(clock_value liveInstances)" 0
   if [ "$BLOCK_LOG" = yes ]; then
     expect_eq "$name: nothing written into the log's place" "$(ls -A "$dir/Satae.dat")" ""
+  fi
+  if [ -n "$REMEMBERED" ]; then
+    expect_eq "$name: remembered frequency" "$(probe reg-dword "$params" LastFrequencyKHz)" "$REMEMBERED"
   fi
 
   [ "$REMOVE" != after ] || [ "$state" = none ] || console_run "$name" -d

@@ -43,6 +43,23 @@ class ClockClientTest : public testing::Test {
     return 0xFFFFFFFFu;
   }
 
+  // Calls of op (for slots 9..11: on clock index only) return result; lost:
+  // as through a proxy whose server has gone (never reach the clock, out
+  // arguments cleared), else carried out by the clock.
+  static void ChooseResult(uint32_t op, HRESULT result, bool lost, uint32_t index = clocksim::kAnyIndex) {
+    ClockSim()->result = result;
+    ClockSim()->resultIndex = index;
+    ClockSim()->resultLost = lost ? 1 : 0;
+    ClockSim()->resultOp = op;
+  }
+
+  // True when the adjustable clock (index 1) holds hz with the trailing words
+  // it started with.
+  static bool ClockHolds(uint32_t hz) {
+    const uint32_t* held = ClockSim()->settings[1];
+    return held[0] == hz && held[1] == 0xA1u && held[2] == 0xB2u && held[3] == 0xC3u;
+  }
+
   // True when the calling thread's COM was left uninitialised.
   static bool ComReleased() {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -235,6 +252,148 @@ TEST_F(ClockClientTest, CheckedApplyFailsOnlyOnASetSettingsError) {
     EXPECT_EQ(ClockSim()->settings[1][1], 0xA1u) << failCode;
     EXPECT_EQ(ClockSim()->liveInstances, 0) << failCode;
     EXPECT_TRUE(ComReleased()) << failCode;
+  }
+}
+
+const HRESULT kDisconnected = RPC_E_DISCONNECTED;
+
+// An out-of-process controller whose server has crashed or gone: its proxy
+// returns a transport failure and clears the out arguments, so the error code
+// reads 0 and the settings are zero. Nothing the exchange learnt or sent then
+// counts, in any mode; the clock keeps what it had.
+TEST_F(ClockClientTest, ACallLostOnTheWayFailsTheExchange) {
+  struct Case {
+    uint32_t lostOp;
+    ClockMode mode;
+    bool done;
+    double frequencyAfter;      // starting from kStart
+    size_t setCalls;            // SetClockSettings calls made (a lost one included)
+  };
+  const double kStart = 123.25;
+  const Case cases[] = {
+      {clocksim::OpGetClockCount, ClockRead, false, kStart, 0},
+      {clocksim::OpGetClockCount, ClockApply, false, kStart, 0},
+      {clocksim::OpGetClockCount, ClockApplyChecked, false, kStart, 0},
+      {clocksim::OpGetClockMask, ClockRead, false, kStart, 0},
+      {clocksim::OpGetClockMask, ClockApply, false, kStart, 0},
+      {clocksim::OpGetClockMask, ClockApplyChecked, false, kStart, 0},
+      {clocksim::OpGetClockDescriptor, ClockRead, false, kStart, 0},
+      {clocksim::OpGetClockDescriptor, ClockApply, false, kStart, 0},
+      {clocksim::OpGetClockDescriptor, ClockApplyChecked, false, kStart, 0},
+      // Not a reading of 0 Hz; and no apply with the zeroed trailing words.
+      {clocksim::OpGetClockSettings, ClockRead, false, kStart, 0},
+      {clocksim::OpGetClockSettings, ClockApply, false, kStart, 0},
+      {clocksim::OpGetClockSettings, ClockApplyChecked, false, kStart, 0},
+      // A read never sends settings; an apply whose settings were lost is not
+      // taken, not even by the plain apply.
+      {clocksim::OpSetClockSettings, ClockRead, true, 100.0, 0},
+      {clocksim::OpSetClockSettings, ClockApply, false, kStart, 1},
+      {clocksim::OpSetClockSettings, ClockApplyChecked, false, kStart, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << c.lostOp << " lost, mode " << c.mode);
+    SetUp();
+    ChooseResult(c.lostOp, kDisconnected, true);
+    double frequency = kStart;
+    EXPECT_EQ(AccessCpuClock(frequency, c.mode), c.done);
+    EXPECT_EQ(frequency, c.frequencyAfter);
+    EXPECT_EQ(AppliedHzAfter(mark_).size(), c.setCalls);
+    EXPECT_TRUE(ClockHolds(100000000u)) << "the clock received nothing";
+    EXPECT_EQ(ClockSim()->liveInstances, 0);
+    EXPECT_TRUE(ComReleased());
+  }
+}
+
+// A lost descriptor does not read as "not adjustable": the search stops there
+// rather than settle on a later clock.
+TEST_F(ClockClientTest, ALostDescriptorEndsTheSearchForTheClock) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> kinds;
+    uint32_t lostIndex;
+    std::vector<uint32_t> described;
+  };
+  const Case cases[] = {
+      {"lost on the lowest kind 1, another above", {2, 1, 1}, 1, {0, 1}},
+      {"lost on a clock of another kind below it", {2, 1}, 0, {0}},
+  };
+  for (const Case& c : cases) {
+    for (ClockMode mode : {ClockRead, ClockApply, ClockApplyChecked}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", mode " << mode);
+      SetUp();
+      SetClocks(c.kinds);
+      ChooseResult(clocksim::OpGetClockDescriptor, kDisconnected, true, c.lostIndex);
+      double frequency = 50.5;
+      EXPECT_FALSE(AccessCpuClock(frequency, mode));
+      EXPECT_EQ(frequency, 50.5);
+      EXPECT_EQ(DescribedIndices(), c.described);
+      EXPECT_TRUE(AppliedHzAfter(mark_).empty());
+      EXPECT_EQ(ClockSim()->liveInstances, 0);
+    }
+  }
+}
+
+// The controller's verdict travels in its error codes: a failure HRESULT
+// that is not a transport failure, with error code 0, is still a success.
+TEST_F(ClockClientTest, OtherFailureResultsAreNotLookedAt) {
+  const uint32_t ops[] = {clocksim::OpGetClockCount, clocksim::OpGetClockMask, clocksim::OpGetClockDescriptor,
+                          clocksim::OpGetClockSettings, clocksim::OpSetClockSettings};
+  for (uint32_t op : ops) {
+    for (ClockMode mode : {ClockRead, ClockApply, ClockApplyChecked}) {
+      SCOPED_TRACE(testing::Message() << "op " << op << " returns E_FAIL, mode " << mode);
+      SetUp();
+      ChooseResult(op, E_FAIL, false);
+      double frequency = 123.25;
+      EXPECT_TRUE(AccessCpuClock(frequency, mode));
+      EXPECT_EQ(frequency, mode == ClockRead ? 100.0 : 123.25);
+      EXPECT_TRUE(ClockHolds(mode == ClockRead ? 100000000u : 123250000u));
+      EXPECT_EQ(ClockSim()->liveInstances, 0);
+    }
+  }
+}
+
+// Which HRESULTs are transport failures: COM's RPC facility, a disconnected
+// object, and the Win32 codes of the RPC runtime; nothing else. Each comes
+// back from a SetClockSettings that the clock carried out with error code 0.
+TEST_F(ClockClientTest, OnlyTransportFailuresFailACarriedOutCall) {
+  struct Case {
+    const char* name;
+    HRESULT result;
+    bool transport;
+  };
+  const Case cases[] = {
+      {"RPC_E_DISCONNECTED", RPC_E_DISCONNECTED, true},
+      {"RPC_E_SERVERFAULT", RPC_E_SERVERFAULT, true},
+      {"RPC_E_CALL_REJECTED", RPC_E_CALL_REJECTED, true},
+      {"RPC_E_SERVER_DIED_DNE", RPC_E_SERVER_DIED_DNE, true},
+      {"CO_E_OBJNOTCONNECTED", CO_E_OBJNOTCONNECTED, true},
+      {"RPC_S_INVALID_STRING_BINDING", HRESULT_FROM_WIN32(RPC_S_INVALID_STRING_BINDING), true},
+      {"RPC_S_SERVER_UNAVAILABLE", HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), true},
+      {"RPC_S_CALL_FAILED", HRESULT_FROM_WIN32(RPC_S_CALL_FAILED), true},
+      {"RPC_X_BAD_STUB_DATA", HRESULT_FROM_WIN32(RPC_X_BAD_STUB_DATA), true},
+      {"RPC_S_CALL_CANCELLED", HRESULT_FROM_WIN32(RPC_S_CALL_CANCELLED), true},
+      {"RPC_S_COMM_FAILURE", HRESULT_FROM_WIN32(RPC_S_COMM_FAILURE), true},
+      {"OR_INVALID_OXID", HRESULT_FROM_WIN32(OR_INVALID_OXID), true},
+      {"RPC_S_GRP_ELT_NOT_REMOVED", HRESULT_FROM_WIN32(RPC_S_GRP_ELT_NOT_REMOVED), true},
+      {"E_FAIL", E_FAIL, false},
+      {"E_UNEXPECTED", E_UNEXPECTED, false},
+      {"E_ACCESSDENIED", E_ACCESSDENIED, false},
+      {"interface-defined code", MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0200), false},
+      {"Win32 code below the RPC codes", HRESULT_FROM_WIN32(ERROR_INSTALL_REMOTE_PROHIBITED), false},
+      {"Win32 code after RPC_X_BAD_STUB_DATA", HRESULT_FROM_WIN32(ERROR_INVALID_USER_BUFFER), false},
+      {"Win32 code after the RPC codes", HRESULT_FROM_WIN32(ERROR_KM_DRIVER_BLOCKED), false},
+      {"RPC facility, success", MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_RPC, 0x0108), false},
+      {"S_FALSE", S_FALSE, false},
+  };
+  for (const Case& c : cases) {
+    for (ClockMode mode : {ClockApply, ClockApplyChecked}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", mode " << mode);
+      SetUp();
+      ChooseResult(clocksim::OpSetClockSettings, c.result, false);
+      double frequency = 123.25;
+      EXPECT_EQ(AccessCpuClock(frequency, mode), !c.transport);
+      EXPECT_TRUE(ClockHolds(123250000u));
+    }
   }
 }
 
