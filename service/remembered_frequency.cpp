@@ -43,6 +43,15 @@ bool FlushParameters() {
   return flushed;
 }
 
+// The frequency in use when a run crashed may be what froze the machine: it
+// is deleted, so that no later start restores it until a press chooses anew.
+void ForgetRememberedFrequency() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueA(key, kLastFrequencyValue);
+  RegCloseKey(key);
+}
+
 // The lines of a refused restore, with %.3f for the frequency.
 struct RestoreRefusalLines {
   const char* outOfClockRange;
@@ -114,6 +123,8 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
   const bool lastRunUnclean = markRead == DwordWrongType || (markRead == DwordFound && inUse != 0);
   const DwordRead rememberedRead = ReadDword(key, kLastFrequencyValue, rememberedKHz);
   if (key != nullptr) RegCloseKey(key);
+  // Restore on or off now: turning it on later must not bring that one back.
+  if (lastRunUnclean) ForgetRememberedFrequency();
 
   // Marked on every start, restore on or off, so that a crash is still known
   // if restore is turned on before the next start.

@@ -15,10 +15,12 @@ void RememberFrequency(double frequency);
 // Once the start frequency is logged: marks the remembered frequency as in use
 // for this run and, with RestoreFrequency on, flushes the mark to disk and
 // applies the remembered frequency and logs it as a step, or logs why not.
-// Not restored when the previous run left its mark set (it ended without a
-// stop), nor when the mark cannot be set and flushed, nor when the value is missing, of the wrong type, outside the limits or the
-// clock's range, or not taken by the controller. True when this run set the
-// mark.
+// When the previous run left its mark set (it ended without a stop), forgets
+// the remembered frequency, restore on or off, so that no later start
+// restores it before a press remembers a new one. Not restored then, nor when
+// the mark cannot be set and flushed, nor when the value is missing, of the
+// wrong type, outside the limits or the clock's range, or not taken by the
+// controller. True when this run set the mark.
 bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency);
 
 // After a resume from sleep or hibernation, when the clock may be back at its

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end: the service's settings under its Parameters key: limits, the remembered frequency, its restore, and no restore after a run that ended without a stop.
+# End to end: the service's settings under its Parameters key: limits, the remembered frequency, its restore, and no restore of the frequency in use when a run ended without a stop.
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 e2e_init service_settings
@@ -124,14 +124,32 @@ svc_stop
 expect "after the crash: stopped" svc_wait "$SVC_STOPPED" 15
 expect_eq "after the crash: mark cleared by the stop" "$(param LastFrequencyInUse)" 0
 
+# The frequency in use at the crash was forgotten: the clean start after it
+# does not restore it. A press chooses a new one, which the start after that
+# restores.
 clock reset
 svc_start
 expect "next start: running" svc_wait "$SVC_RUNNING" 15
-expect "next start: restore logged" wait_log_lines "$dir" 2 10
-expect_eq "next start: restored" "$(exact_bytes "$dir/Satae.dat")" "$(crlf_exact "$start$(step 100.100)")"
-expect_eq "next start: Hz sent" "$(clock_applied)" 100100000
+expect "next start: start logged" wait_log_lines "$dir" 2 10
+expect_eq "next start: the crash's frequency forgotten" "$(param LastFrequencyKHz)" -
+name="next start"
+LINES_BEFORE=2
+presses uu
+expect_eq "next start: not restored, then the presses" "$(exact_bytes "$dir/Satae.dat")" \
+  "$(crlf_exact "${start}Restore skipped: no remembered CPU Freq!!\n$(step 100.100)$(step 100.200)")"
+expect_eq "next start: Hz sent" "$(clock_applied)" "100100000 100199999"
+expect_eq "next start: remembered" "$(param LastFrequencyKHz)" 100200
 svc_stop
 expect "next start: stopped" svc_wait "$SVC_STOPPED" 15
+
+clock reset
+svc_start
+expect "start after the press: running" svc_wait "$SVC_RUNNING" 15
+expect "start after the press: restore logged" wait_log_lines "$dir" 2 10
+expect_eq "start after the press: restored" "$(exact_bytes "$dir/Satae.dat")" "$(crlf_exact "$start$(step 100.200)")"
+expect_eq "start after the press: Hz sent" "$(clock_applied)" 100200000
+svc_stop
+expect "start after the press: stopped" svc_wait "$SVC_STOPPED" 15
 
 run_exe "$dir/Vexaclkd.exe" "$dir" -d
 expect_eq "removed" "$(svc_state)" none

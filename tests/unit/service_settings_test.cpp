@@ -349,41 +349,68 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
 }
 
 // The mark is set from the start line to the clean stop. A run that ends
-// without a stop leaves it set: the next start does not restore, and once
-// that run stops cleanly the start after it restores again.
-TEST_F(ServiceSettingsTest, InUseMarkKeepsARestoreOutOfACrashLoop) {
-  SetParameterDword("RestoreFrequency", 1);
-  SetParameterDword("LastFrequencyKHz", 100500);
-
-  // A run that never gets its stop: the work's start, then nothing.
-  double frequency = 100.0;
-  StartRememberedFrequency(ReadServiceSettings(), frequency);
-  EXPECT_EQ(frequency, 100.5);
-  EXPECT_EQ(Parameter("LastFrequencyInUse"), 1);
-  EXPECT_EQ(ReadLogBytes(), Step("100.500"));
-
-  // The reboot: the controller is back at its default.
-  clocksim::Reset(ClockSim());
-  clockMark_ = static_cast<uint32_t>(ClockSim()->callCount);
-  ResetLog();
-  std::vector<long long> markWhilePolling;
-  VirtualSleepHook = [&](DWORD ms) {
-    markWhilePolling.push_back(Parameter("LastFrequencyInUse"));
-    if (ms == kPollPeriodMs) InterlockedExchange(&RunFlag, 0);
+// without a stop leaves it set: the next start does not restore, and forgets
+// the frequency that run was at, restore on or off, so that neither the start
+// after it nor restore turned on later brings it back. A press chooses a new
+// frequency, which the next clean start restores.
+TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoosesAgain) {
+  struct Case {
+    const char* name;
+    DWORD restoreAfterCrash;
+    std::string logAfterCrash;
   };
-  EXPECT_EQ(RunServiceWork(), WorkStopped);
-  EXPECT_EQ(ReadLogBytes(), kStart + std::string("Restore skipped: last run did not end cleanly!!\r\n"));
-  EXPECT_EQ(markWhilePolling, std::vector<long long>{1});
-  EXPECT_TRUE(AppliedHzAfter(clockMark_).empty());
-  EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
+  const Case cases[] = {
+      {"restore on after the crash", 1, kStart + "Restore skipped: last run did not end cleanly!!\r\n"},
+      {"restore off after the crash", 0, kStart},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    SetParameterDword("RestoreFrequency", 1);
+    SetParameterDword("LastFrequencyKHz", 100500);
 
-  ResetLog();
-  InterlockedExchange(&RunFlag, 1);
-  clocksim::Reset(ClockSim());
-  clockMark_ = static_cast<uint32_t>(ClockSim()->callCount);
-  EXPECT_EQ(RunWithPresses(""), kStart + Step("100.500"));
-  EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100500000u});
-  EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
+    // A run that never gets its stop: the work's start, then nothing.
+    double frequency = 100.0;
+    StartRememberedFrequency(ReadServiceSettings(), frequency);
+    EXPECT_EQ(frequency, 100.5) << c.name;
+    EXPECT_EQ(Parameter("LastFrequencyInUse"), 1) << c.name;
+    EXPECT_EQ(ReadLogBytes(), Step("100.500")) << c.name;
+
+    // The reboot: the controller is back at its default.
+    SetParameterDword("RestoreFrequency", c.restoreAfterCrash);
+    clocksim::Reset(ClockSim());
+    clockMark_ = static_cast<uint32_t>(ClockSim()->callCount);
+    ResetLog();
+    std::vector<long long> markWhilePolling;
+    VirtualSleepHook = [&](DWORD ms) {
+      markWhilePolling.push_back(Parameter("LastFrequencyInUse"));
+      if (ms == kPollPeriodMs) InterlockedExchange(&RunFlag, 0);
+    };
+    EXPECT_EQ(RunServiceWork(), WorkStopped) << c.name;
+    EXPECT_EQ(ReadLogBytes(), c.logAfterCrash) << c.name;
+    EXPECT_EQ(markWhilePolling, std::vector<long long>{1}) << c.name;
+    EXPECT_TRUE(AppliedHzAfter(clockMark_).empty()) << c.name;
+    EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
+
+    // Restore on, a clean start: nothing to restore; the press is remembered.
+    SetParameterDword("RestoreFrequency", 1);
+    ResetLog();
+    InterlockedExchange(&RunFlag, 1);
+    clocksim::Reset(ClockSim());
+    clockMark_ = static_cast<uint32_t>(ClockSim()->callCount);
+    EXPECT_EQ(RunWithPresses("u"), kStart + "Restore skipped: no remembered CPU Freq!!\r\n" + Step("100.100"))
+        << c.name;
+    EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100100000u}) << c.name;
+    EXPECT_EQ(Parameter("LastFrequencyKHz"), 100100) << c.name;
+
+    // The next clean start restores the frequency the press chose.
+    ResetLog();
+    InterlockedExchange(&RunFlag, 1);
+    clocksim::Reset(ClockSim());
+    clockMark_ = static_cast<uint32_t>(ClockSim()->callCount);
+    EXPECT_EQ(RunWithPresses(""), kStart + Step("100.100")) << c.name;
+    EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100100000u}) << c.name;
+    EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
+  }
 }
 
 // A start that fails before the start line touches neither the mark nor the
