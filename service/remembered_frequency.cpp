@@ -144,7 +144,7 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
   return marked;
 }
 
-void ResumeFrequency(const ServiceSettings& settings, double& frequency) {
+void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, double& frequency) {
   const double inUse = frequency;
   double read = 0.0;
   AccessCpuClock(read, ClockRead);  // on failure the frequency is unknown (0.0)
@@ -156,9 +156,18 @@ void ResumeFrequency(const ServiceSettings& settings, double& frequency) {
   if (!settings.restoreFrequency) return;
   if (inUse <= 0.0) {
     AppendLog("Resume restore skipped: CPU Freq unknown!!\n");
-  } else if (ApplyRestore(settings.limits, inUse, kResumeRefusals)) {
-    frequency = inUse;
+    return;
   }
+  // Restore may have been off at the start, which then flushed nothing, or the
+  // start may have failed to set the mark: a freeze at the re-applied frequency
+  // must find it after the reboot. Once set, the clean stop must clear it.
+  const bool marked = WriteDword(kInUseValue, 1);
+  if (marked) markedByThisRun = true;
+  if (!marked || !FlushParameters()) {
+    AppendLog("Resume restore skipped: cannot mark CPU Freq in use!!\n");
+    return;
+  }
+  if (ApplyRestore(settings.limits, inUse, kResumeRefusals)) frequency = inUse;
 }
 
 void EndRememberedFrequency(bool markedByThisRun) {

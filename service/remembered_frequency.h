@@ -26,10 +26,11 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
 // After a resume from sleep or hibernation, when the clock may be back at its
 // power-on default: reads the clock and logs "Resumed: Current CPU Freq is
 // %.3f" (0.000, unknown, when the read fails), and goes on from what it read.
-// With RestoreFrequency on, then applies frequency (the one in use before)
-// again, checked as a restore at start is, and logs it as a step, or logs why
-// not.
-void ResumeFrequency(const ServiceSettings& settings, double& frequency);
+// With RestoreFrequency on, then sets the mark and flushes it to disk, and
+// applies frequency (the one in use before) again, checked as a restore at
+// start is, and logs it as a step, or logs why not. markedByThisRun becomes
+// true when this call set the mark.
+void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, double& frequency);
 
 // On a clean stop: clears the mark, when this run set it.
 void EndRememberedFrequency(bool markedByThisRun);

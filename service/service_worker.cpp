@@ -111,20 +111,21 @@ void NotePowerEvent(DWORD eventType) {
 
 // Settings first, so that a resume's restore is checked against the limits
 // now in force.
-void TakeNotices(SettingsWatch& watch, ServiceSettings& settings, double& frequency) {
+void TakeNotices(SettingsWatch& watch, ServiceSettings& settings, bool& marked, double& frequency) {
   const bool forced = InterlockedExchange(&SettingsReadRequested, 0) != 0;
   RereadChangedSettings(watch, forced, settings);
-  if (InterlockedExchange(&ResumePending, 0) != 0) ResumeFrequency(settings, frequency);
+  if (InterlockedExchange(&ResumePending, 0) != 0) ResumeFrequency(settings, marked, frequency);
 }
 
 // RunFlag is tested before the first sleep and after every poll, never
 // during one, so a poll in progress always completes. What the control
 // handler and the registry noted is taken after the sleep, before the poll,
 // and not at all once a stop has come.
-void PollUntilStopped(BoardVariant variant, SettingsWatch& watch, ServiceSettings& settings, double& frequency) {
+void PollUntilStopped(BoardVariant variant, SettingsWatch& watch, ServiceSettings& settings, bool& marked,
+                      double& frequency) {
   while (RunFlag != 0) {
     PollSleep(kPollPeriodMs);
-    if (RunFlag != 0) TakeNotices(watch, settings, frequency);
+    if (RunFlag != 0) TakeNotices(watch, settings, marked, frequency);
     PollButtons(variant, settings.limits, frequency, RememberFrequency);
   }
 }
@@ -152,10 +153,10 @@ WorkOutcome WorkWithLibrary(HMODULE library, SettingsWatch& watch, ServiceSettin
   double frequency = 0.0;
   AccessCpuClock(frequency, ClockRead);  // on failure the frequency stays unknown (0.0)
   LogStartFrequency(frequency);
-  const bool marked = StartRememberedFrequency(settings, frequency);
+  bool marked = StartRememberedFrequency(settings, frequency);
   Announce(progress, StartupFrequencyLogged);
 
-  PollUntilStopped(variant, watch, settings, frequency);
+  PollUntilStopped(variant, watch, settings, marked, frequency);
   EndRememberedFrequency(marked);  // reached only after a stop or shutdown request: a clean end
   return WorkStopped;
 }

@@ -495,6 +495,7 @@ namespace {
 struct Flush {
   long long mark;
   size_t clockCallsBefore;
+  size_t appliedBefore;  // frequencies sent to the clock before it
 };
 std::vector<Flush> Flushes;
 uint32_t FlushClockMark = 0;
@@ -506,7 +507,8 @@ LONG WINAPI RecordFlush(HKEY key) {
   DWORD size = sizeof mark;
   const bool read = RegQueryValueExA(key, "LastFrequencyInUse", nullptr, &type, reinterpret_cast<BYTE*>(&mark),
                                      &size) == ERROR_SUCCESS && type == REG_DWORD;
-  Flushes.push_back(Flush{read ? static_cast<long long>(mark) : -1, ClockCallsAfter(FlushClockMark).size()});
+  Flushes.push_back(Flush{read ? static_cast<long long>(mark) : -1, ClockCallsAfter(FlushClockMark).size(),
+                          AppliedHzAfter(FlushClockMark).size()});
   return FlushAnswer == ERROR_SUCCESS ? RegFlushKey(key) : FlushAnswer;
 }
 
@@ -550,6 +552,99 @@ TEST_F(ServiceSettingsTest, TheMarkIsFlushedToDiskBeforeTheRestoredFrequencyIsAp
     EndRememberedFrequency(marked);
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
   }
+}
+
+// The mark and the number of frequencies sent to the clock, at each flush.
+std::vector<std::pair<long long, size_t>> MarkAndAppliedAtFlushes() {
+  std::vector<std::pair<long long, size_t>> seen;
+  for (const Flush& f : Flushes) seen.push_back({f.mark, f.appliedBefore});
+  return seen;
+}
+
+class ResumeMarkTest : public ServiceRunTest {
+ protected:
+  void TearDown() override {
+    FlushRegistryKey = RegFlushKey;
+    ServiceRunTest::TearDown();
+  }
+};
+
+// Restore turned on while the service runs: its start flushed nothing, so the
+// wake's re-apply sets the mark and flushes it before the frequency goes back
+// to the clock; a freeze at it then finds the mark after the reboot. A flush
+// that fails skips the re-apply; the clean stop clears the mark either way.
+TEST_F(ResumeMarkTest, AResumeFlushesTheMarkBeforeTheFrequencyGoesBack) {
+  struct Case {
+    const char* name;
+    LONG flushAnswer;
+    std::string afterWake;
+    std::vector<uint32_t> hzAfterWake;
+  };
+  const Case cases[] = {
+      {"flushed", ERROR_SUCCESS, Step("100.100"), {100100000u}},
+      {"flush fails", ERROR_ACCESS_DENIED, "Resume restore skipped: cannot mark CPU Freq in use!!\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    CreateServiceKey();  // watched from the start
+    Flushes.clear();
+    FlushAnswer = c.flushAnswer;
+    FlushRegistryKey = RecordFlush;
+    uint32_t wakeMark = 0;
+    const std::string log = RunPolls(3, [&](int poll) {
+      if (poll == 1) Press('u');
+      if (poll == 2) SetParameterDword("RestoreFrequency", 1);
+      if (poll == 3) {
+        EXPECT_TRUE(Flushes.empty()) << c.name << ": nothing flushed with restore off";
+        wakeMark = static_cast<uint32_t>(ClockSim()->callCount);
+        FlushClockMark = wakeMark;
+        clocksim::LoseSettings(ClockSim());
+        SendControl(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMEAUTOMATIC);
+      }
+    });
+    FlushRegistryKey = RegFlushKey;
+    EXPECT_EQ(log, kStart + Step("100.100") +
+                       "Settings read again: MinFrequencyKHz 0 MaxFrequencyKHz 0 RestoreFrequency 1\r\n" +
+                       "Resumed: Current CPU Freq is 100.000\r\n" + c.afterWake)
+        << c.name;
+    EXPECT_EQ(MarkAndAppliedAtFlushes(), (std::vector<std::pair<long long, size_t>>{{1, 0}}))
+        << c.name << ": the mark flushed before the frequency went back";
+    EXPECT_EQ(AppliedHzAfter(wakeMark), c.hzAfterWake) << c.name;
+    EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
+  }
+}
+
+// A start that could not set the mark (here under a volatile service key) did
+// not restore; once the key can hold it, a wake's re-apply sets the mark, and
+// the clean stop of that run clears it again: a mark left set would make the
+// next start take a clean run for a crash.
+TEST_F(ServiceSettingsTest, AResumeMarksARunItsStartCouldNotMark) {
+  SetParameterDword("RestoreFrequency", 1);
+  const ServiceSettings settings = ReadServiceSettings();
+  RemoveServiceParameters();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd", 0, nullptr,
+                            REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  double frequency = 100.5;
+  bool marked = StartRememberedFrequency(settings, frequency);
+  EXPECT_FALSE(marked);
+  RemoveServiceParameters();
+  CreateServiceKey();
+
+  Flushes.clear();
+  FlushClockMark = clockMark_;
+  FlushAnswer = ERROR_SUCCESS;
+  FlushRegistryKey = RecordFlush;
+  ResumeFrequency(settings, marked, frequency);
+  FlushRegistryKey = RegFlushKey;
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(frequency, 100.5);
+  EXPECT_EQ(MarkAndAppliedAtFlushes(), (std::vector<std::pair<long long, size_t>>{{1, 0}}));
+  EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100500000u});
+  EndRememberedFrequency(marked);
+  EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
 }
 
 }  // namespace
