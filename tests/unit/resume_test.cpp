@@ -100,24 +100,73 @@ TEST_F(ResumeTest, OneActionPerWakeWhenBothResumeEventsArrive) {
   }
 }
 
-// A stop wins over a wake noted in the same sleep, whichever came first: no
-// clock call for the resume, the latched press still taken by the last poll.
-TEST_F(ResumeTest, AStopWinsOverAPendingResume) {
-  for (bool resumeFirst : {true, false}) {
+// Each resume event in a sleep of its own, a poll between any two, so that
+// each would show as a re-read of its own if the handler did not pair them:
+// the second event of a wake's pair, in either order, is the same wake; the
+// same event twice, or a pair's events with a suspend between them, are two.
+TEST_F(ResumeTest, EachWakeReadsTheClockOnceWhateverTheOrderOfItsEvents) {
+  const DWORD kSuspend = PBT_APMSUSPEND;
+  const DWORD kAuto = PBT_APMRESUMEAUTOMATIC;
+  const DWORD kUser = PBT_APMRESUMESUSPEND;
+  struct Case {
+    const char* name;
+    std::vector<DWORD> events;  // one before each poll
+    size_t rereads;
+  };
+  const Case cases[] = {
+      {"automatic, then suspend-resume", {kAuto, kUser}, 1},
+      {"suspend-resume, then automatic", {kUser, kAuto}, 1},
+      {"automatic twice", {kAuto, kAuto}, 2},
+      {"suspend-resume twice", {kUser, kUser}, 2},
+      {"automatic, a suspend, suspend-resume", {kAuto, kSuspend, kUser}, 2},
+      {"suspend-resume, a suspend, automatic", {kUser, kSuspend, kAuto}, 2},
+      {"a pair, then automatic alone", {kAuto, kUser, kAuto}, 2},
+      {"a pair, then suspend-resume alone", {kAuto, kUser, kUser}, 2},
+      {"two pairs in opposite orders", {kSuspend, kAuto, kUser, kSuspend, kUser, kAuto}, 2},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    const std::string log = RunPolls(static_cast<int>(c.events.size()), [&](int poll) {
+      EXPECT_EQ(SendControl(SERVICE_CONTROL_POWEREVENT, c.events[static_cast<size_t>(poll - 1)]),
+                static_cast<DWORD>(NO_ERROR))
+          << c.name;
+    });
+    std::string want = kStart;
+    for (size_t i = 0; i < c.rereads; ++i) want += Resumed("100.000");
+    EXPECT_EQ(log, want) << c.name;
+  }
+}
+
+// A stop or a shutdown wins over a wake noted in the same sleep, whichever
+// came first: no clock call for the resume, the latched press still taken by
+// the last poll.
+TEST_F(ResumeTest, AStopOrShutdownWinsOverAPendingResume) {
+  struct Case {
+    const char* name;
+    DWORD control;
+    bool resumeFirst;
+  };
+  const Case cases[] = {
+      {"resume, then stop", SERVICE_CONTROL_STOP, true},
+      {"stop, then resume", SERVICE_CONTROL_STOP, false},
+      {"resume, then shutdown", SERVICE_CONTROL_SHUTDOWN, true},
+      {"shutdown, then resume", SERVICE_CONTROL_SHUTDOWN, false},
+  };
+  for (const Case& c : cases) {
     Fresh();
     SetParameterDword("RestoreFrequency", 1);
     SetParameterDword("LastFrequencyKHz", 100500);
-    VirtualSleepHook = [resumeFirst, count = 0](DWORD ms) mutable {
+    VirtualSleepHook = [&c, count = 0](DWORD ms) mutable {
       if (ms != kPollPeriodMs || ++count != 1) return;
       Press('u');
-      if (resumeFirst) Wake();
-      SendControl(SERVICE_CONTROL_STOP);
-      if (!resumeFirst) Wake();
+      if (c.resumeFirst) Wake();
+      SendControl(c.control);
+      if (!c.resumeFirst) Wake();
     };
     RunRegisteredService();
-    EXPECT_EQ(ReadLogBytes(), kStart + Step("100.500") + Step("100.600")) << resumeFirst;
-    EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{100500000u, 100600000u})) << resumeFirst;
-    EXPECT_EQ(VirtualSleeps, std::vector<DWORD>({kPollPeriodMs, kStepPauseMs})) << resumeFirst;
+    EXPECT_EQ(ReadLogBytes(), kStart + Step("100.500") + Step("100.600")) << c.name;
+    EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{100500000u, 100600000u})) << c.name;
+    EXPECT_EQ(VirtualSleeps, std::vector<DWORD>({kPollPeriodMs, kStepPauseMs})) << c.name;
   }
 }
 
