@@ -491,11 +491,12 @@ TEST_F(ServiceSettingsTest, StopAndShutdownClearTheMarkBeforeStoppedIsReported) 
 namespace {
 
 // Each flush of a key, with the in-use mark read through the flushed key's
-// own handle and the clock calls made before it.
+// own handle, and the clock calls made and the frequencies sent before it,
+// counted from FlushClockMark.
 struct Flush {
   long long mark;
   size_t clockCallsBefore;
-  size_t appliedBefore;  // frequencies sent to the clock before it
+  size_t appliedBefore;
 };
 std::vector<Flush> Flushes;
 uint32_t FlushClockMark = 0;
