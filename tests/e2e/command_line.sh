@@ -16,34 +16,36 @@ removed='\n\nService UnInstalled Sucessfully\n'
 remove_error='\n\nError UnInstalling Service\n'
 
 # In order, each row on the service entry the rows before it left:
-# label | arguments (a bash word list) | console text | service state after
+# label | arguments (a bash word list) | console text | exit code | service state after
+# A failed "-i" or "-d" ends with 1, every other run with 0.
 rows=(
   # Without the service manager, Wine's dispatcher gives up after about 10 s.
-  "no argument|||none"
-  "-I upper case|-I||none"
-  "/i slash form|/i||none"
-  "-x unknown|-x||none"
-  "empty argument|\"\"||none"
-  "-d when absent|-d|$remove_error|none"
-  "-i with extra arguments|-i extra args|$installed|$SVC_STOPPED"
-  "-i twice|-i|$install_error|$SVC_STOPPED"
-  "-D upper case leaves the entry|-D||$SVC_STOPPED"
-  "-d extra arguments ignored|-d -i|$removed|none"
-  "-i after removal|-i|$installed|$SVC_STOPPED"
-  "-d after install|-d|$removed|none"
+  "no argument|||0|none"
+  "-I upper case|-I||0|none"
+  "/i slash form|/i||0|none"
+  "-x unknown|-x||0|none"
+  "empty argument|\"\"||0|none"
+  "-d when absent|-d|$remove_error|1|none"
+  "-i with extra arguments|-i extra args|$installed|0|$SVC_STOPPED"
+  "-i twice|-i|$install_error|1|$SVC_STOPPED"
+  "-D upper case leaves the entry|-D||0|$SVC_STOPPED"
+  "-d extra arguments ignored|-d -i|$removed|0|none"
+  "-d again|-d|$remove_error|1|none"
+  "-i after removal|-i|$installed|0|$SVC_STOPPED"
+  "-d after install|-d|$removed|0|none"
 )
 
 for row in "${rows[@]}"; do
-  IFS='|' read -r label words console state <<<"$row"
+  IFS='|' read -r label words console code state <<<"$row"
   eval "args=($words)"
   crlf 'stale line\n' >"$dir/Satae.dat"
   run_exe "$dir/Vexaclkd.exe" "$cwd" "${args[@]}"
   stdout=$(exact_bytes "$E2E_WORK/stdout")
   expect_eq "$label: console bytes" "$stdout" "$(crlf_exact "$console")"
-  expect_eq "$label: exit code" "$RUN_RC" 0
+  expect_eq "$label: exit code" "$RUN_RC" "$code"
   expect "$label: log beside the executable deleted" test ! -e "$dir/Satae.dat"
   expect_eq "$label: service entry" "$(svc_state)" "$state"
-  printf '%-32s args=%-14s rc=%s entry=%-4s stdout=%q\n' "$label" "$words" "$RUN_RC" "$(svc_state)" "${stdout%|}"
+  printf '%-36s args=%-18s rc=%s entry=%-4s stdout=%q\n' "$label" "$words" "$RUN_RC" "$(svc_state)" "${stdout%|}"
 done
 
 expect_eq "working directory's file untouched" "$(exact_bytes "$cwd/Satae.dat")" "$(crlf_exact 'not ours\n')"

@@ -24,11 +24,12 @@ run_exe "$dir/Vexaclkd.exe" "$dir" -d
 expect "-d: entry gone, description with it" no_service_entry
 
 # "-i" that cannot create the entry: another service already has the display
-# name. Nothing of ours is left, and the texts and exit code are as ever.
+# name. Nothing of ours is left, the texts are as ever, and the exit code
+# tells the failure.
 wine sc create "$DECOY" binpath= 'C:\decoy.exe' displayname= "Vexa Tapclock service" </dev/null >/dev/null 2>&1
 run_exe "$dir/Vexaclkd.exe" "$dir" -i
 expect_eq "-i refused: console text" "$(exact_bytes "$E2E_WORK/stdout")" "$(crlf_exact '\n\nError Installing Service\n')"
-expect_eq "-i refused: exit code" "$RUN_RC" 0
+expect_eq "-i refused: exit code" "$RUN_RC" 1
 expect_eq "-i refused: no entry" "$(svc_state)" none
 expect "-i refused: nothing in the registry" no_service_entry
 remove_decoy
