@@ -68,6 +68,11 @@ class ServiceInstallTest : public testing::Test {
   void SetUp() override {
     RemoveService();
     ASSERT_FALSE(ReadEntry().exists);
+    // Nothing recorded or set up by an earlier test may answer for this one.
+    Levels.clear();
+    FailingLevel = 0;
+    FailureActions = {};
+    Actions.clear();
     ChangeServiceConfig2Call = WatchChangeServiceConfig2;
   }
   void TearDown() override {
