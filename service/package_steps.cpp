@@ -11,6 +11,8 @@
 
 const char kPackageStateKey[] = "SOFTWARE\\Vexaclkd\\PackageState";
 
+BOOL(WINAPI* DeleteServiceCall)(SC_HANDLE) = DeleteService;
+
 namespace {
 
 const char kPackageStateParentKey[] = "SOFTWARE\\Vexaclkd";
@@ -204,6 +206,19 @@ bool PutBackEntry(SC_HANDLE manager, HKEY state) {
   return restored;
 }
 
+// Deletes the entry through MANAGER; true also when there is none or it is
+// already marked for deletion.
+bool DeleteEntry(SC_HANDLE manager) {
+  SC_HANDLE service = OpenServiceA(manager, kServiceName, DELETE);
+  if (service == nullptr) {
+    const DWORD error = GetLastError();
+    return error == ERROR_SERVICE_DOES_NOT_EXIST || error == ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
+  const bool deleted = DeleteServiceCall(service) || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  CloseServiceHandle(service);
+  return deleted;
+}
+
 }  // namespace
 
 bool SaveAndStopForPackage() {
@@ -251,6 +266,14 @@ bool InstallOrUpdateService() {
   return updated;
 }
 
+bool RemoveEntryForPackage() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return false;
+  const bool removed = DeleteEntry(manager);
+  CloseServiceHandle(manager);
+  return removed;
+}
+
 bool StartIfItRan() {
   if (!NotedRunning()) return true;
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -285,9 +308,7 @@ bool RestoreSavedEntry() {
     if (entry == 1) {
       restored = PutBackEntry(manager, state);
     } else {
-      SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
-      restored = service == nullptr || DeleteService(service) || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
-      if (service != nullptr) CloseServiceHandle(service);
+      restored = DeleteEntry(manager);
     }
   }
   if (manager != nullptr) CloseServiceHandle(manager);
@@ -315,7 +336,7 @@ bool FindPackageStep(const char* argument, bool (**run)()) {
       {"--package-save-stop", SaveAndStopForPackage}, {"--package-install", InstallOrUpdateService},
       {"--package-start", StartIfItRan},               {"--package-rollback-stop", StopForRollback},
       {"--package-rollback-entry", RestoreSavedEntry}, {"--package-rollback-start", RestartAndForget},
-      {"--package-forget", ForgetPackageState},
+      {"--package-forget", ForgetPackageState},        {"--package-remove", RemoveEntryForPackage},
   };
   for (const Step& step : kSteps) {
     if (strcmp(argument, step.name) == 0) {

@@ -12,12 +12,20 @@
 // 0 then, else 1.
 extern const char kPackageStateKey[];
 
+// Deletes the entry for the package's steps, so tests can have it refused.
+// The service leaves it at DeleteService.
+extern BOOL(WINAPI* DeleteServiceCall)(SC_HANDLE service);
+
 // save-stop: notes whether the entry exists, its settings and Parameters and
 // whether it runs; then stops it and waits for its process to end.
 bool SaveAndStopForPackage();
 // install: the entry as "-i" makes it; an existing one is brought up to date
 // in place, its Parameters untouched.
 bool InstallOrUpdateService();
+// remove: deletes the entry. Done also when there is none or it is already
+// marked for deletion, so that an entry deleted by hand does not hold up an
+// uninstall; failed otherwise.
+bool RemoveEntryForPackage();
 // start: starts the service if it ran before the package stopped it.
 bool StartIfItRan();
 // rollback-stop: stops the service, as it was before the package started it.

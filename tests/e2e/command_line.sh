@@ -26,6 +26,7 @@ rows=(
   "-x unknown|-x||0|none"
   "empty argument|\"\"||0|none"
   "-d when absent|-d|$remove_error|1|none"
+  "--package-remove when absent|--package-remove||0|none"
   "-i with extra arguments|-i extra args|$installed|0|$SVC_STOPPED"
   "-i twice|-i|$install_error|1|$SVC_STOPPED"
   "-D upper case leaves the entry|-D||0|$SVC_STOPPED"
@@ -33,6 +34,8 @@ rows=(
   "-d again|-d|$remove_error|1|none"
   "-i after removal|-i|$installed|0|$SVC_STOPPED"
   "-d after install|-d|$removed|0|none"
+  "-i once more|-i|$installed|0|$SVC_STOPPED"
+  "--package-remove deletes the entry|--package-remove||0|none"
 )
 
 for row in "${rows[@]}"; do

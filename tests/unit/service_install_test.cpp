@@ -1,4 +1,4 @@
-// Installation under Wine's service control manager: the description and recovery actions "-i" sets, all or nothing; the package's steps that keep and put back the entry.
+// Installation under Wine's service control manager: the description and recovery actions "-i" sets, all or nothing; the package's steps that keep, delete and put back the entry.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +29,16 @@ BOOL WINAPI WatchChangeServiceConfig2(SC_HANDLE service, DWORD level, LPVOID inf
     return FALSE;
   }
   return ChangeServiceConfig2A(service, level, info);
+}
+
+// Deletions through the package's step: passed on, or refused.
+DWORD DeleteError = 0;
+BOOL WINAPI RefuseOrDeleteService(SC_HANDLE service) {
+  if (DeleteError != 0) {
+    SetLastError(DeleteError);
+    return FALSE;
+  }
+  return DeleteService(service);
 }
 
 // What the service control manager holds for the entry: whether it exists and
@@ -73,11 +83,15 @@ class ServiceInstallTest : public testing::Test {
     FailingLevel = 0;
     FailureActions = {};
     Actions.clear();
+    DeleteError = 0;
     ChangeServiceConfig2Call = WatchChangeServiceConfig2;
+    DeleteServiceCall = RefuseOrDeleteService;
   }
   void TearDown() override {
     ChangeServiceConfig2Call = ChangeServiceConfig2A;
+    DeleteServiceCall = DeleteService;
     FailingLevel = 0;
+    DeleteError = 0;
     RemoveService();
     ForgetPackageState();
   }
@@ -206,6 +220,46 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingIts
   EXPECT_TRUE(ParameterDword("LastFrequencyKHz", value) && value == 100200);
 }
 
+// The package's removal of the entry: done when the entry is deleted, was
+// gone already or is already marked for deletion; failed when the deletion is
+// refused, which must no longer pass unseen.
+TEST_F(ServiceInstallTest, PackageRemoveFailsOnlyWhenTheDeletionIsRefused) {
+  struct Case {
+    const char* name;
+    bool entryBefore;
+    bool markedBefore;  // deleted through a handle that stays open meanwhile
+    DWORD deleteError;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"present", true, false, 0, true},
+      {"absent", false, false, 0, true},
+      {"marked for deletion", true, true, 0, true},
+      {"deletion refused", true, false, ERROR_ACCESS_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    RemoveService();
+    if (c.entryBefore) {
+      ASSERT_TRUE(MakeOtherEntry()) << c.name;
+    }
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE held = nullptr;
+    if (c.markedBefore) {
+      held = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
+      ASSERT_NE(held, nullptr) << c.name;
+      ASSERT_TRUE(DeleteService(held)) << c.name;
+      ASSERT_TRUE(ReadEntry().exists) << c.name << ": kept while a handle is open";
+    }
+    DeleteError = c.deleteError;
+    EXPECT_EQ(RemoveEntryForPackage(), c.removed) << c.name;
+    DeleteError = 0;
+    if (held != nullptr) CloseServiceHandle(held);
+    CloseServiceHandle(manager);
+    EXPECT_EQ(ReadEntry().exists, !c.removed) << c.name;
+  }
+}
+
 // What a rollback puts back after each change the package makes to the entry,
 // from the state noted before it; and nothing without a noted state.
 TEST_F(ServiceInstallTest, RollbackPutsTheNotedEntryBackAfterEachChange) {
@@ -217,6 +271,7 @@ TEST_F(ServiceInstallTest, RollbackPutsTheNotedEntryBackAfterEachChange) {
   };
   const Case cases[] = {
       {"deleted by the uninstall's -d", true, true, RemoveService},
+      {"deleted by the package's removal", true, true, RemoveEntryForPackage},
       {"updated in place by an install", true, true, InstallOrUpdateService},
       {"made by an install", false, true, InstallService},
       {"nothing noted: left as it is", true, false, InstallOrUpdateService},
