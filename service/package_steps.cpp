@@ -11,6 +11,7 @@
 
 const char kPackageStateKey[] = "SOFTWARE\\Vexaclkd\\PackageState";
 
+BOOL(WINAPI* QueryServiceConfig2Call)(SC_HANDLE, DWORD, LPBYTE, DWORD, LPDWORD) = QueryServiceConfig2A;
 BOOL(WINAPI* DeleteServiceCall)(SC_HANDLE) = DeleteService;
 
 namespace {
@@ -31,6 +32,25 @@ const char kTypeValue[] = "Type";
 const char kStartValue[] = "Start";
 const char kErrorControlValue[] = "ErrorControl";
 const char kDescriptionValue[] = "Description";
+// A state noted by an earlier version has neither of these two: the entry is
+// then made again as that version made it (local system, the actions "-i"
+// sets).
+const char kAccountValue[] = "Account";
+// 1 when the failure actions below were noted, 0 when the service control
+// manager keeps none.
+const char kRecoveryNotedValue[] = "RecoveryNoted";
+const char kResetPeriodValue[] = "ResetPeriod";
+const char kRebootMessageValue[] = "RebootMessage";
+const char kCommandValue[] = "Command";
+const char kActionsValue[] = "Actions";
+// Present only when the service control manager told it.
+const char kActionsOnNonCrashValue[] = "FailureActionsOnNonCrash";
+
+// As many failure actions as the service control manager takes.
+const DWORD kMaxFailureActions = 1024;
+// The noted actions are this process's own SC_ACTION records, read back by
+// the same package.
+static_assert(sizeof(SC_ACTION) == 2 * sizeof(DWORD), "SC_ACTION is two DWORDs");
 
 bool SetDword(HKEY key, const char* name, DWORD value) {
   return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
@@ -42,6 +62,12 @@ bool SetText(HKEY key, const char* name, const char* text) {
                         static_cast<DWORD>(strlen(text) + 1)) == ERROR_SUCCESS;
 }
 
+bool SetBinary(HKEY key, const char* name, const void* data, DWORD size) {
+  const BYTE none = 0;  // a pointer to hand over with no bytes
+  return RegSetValueExA(key, name, 0, REG_BINARY, size != 0 ? static_cast<const BYTE*>(data) : &none, size) ==
+         ERROR_SUCCESS;
+}
+
 bool GetDword(HKEY key, const char* name, DWORD* value) {
   DWORD size = sizeof *value;
   return RegGetValueA(key, nullptr, name, RRF_RT_REG_DWORD, nullptr, value, &size) == ERROR_SUCCESS;
@@ -50,6 +76,22 @@ bool GetDword(HKEY key, const char* name, DWORD* value) {
 bool GetText(HKEY key, const char* name, char* text, DWORD capacity) {
   DWORD size = capacity;
   return RegGetValueA(key, nullptr, name, RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS;
+}
+
+// Values that may be missing: true with present false when they are.
+bool GetOptionalDword(HKEY key, const char* name, DWORD* value, bool* present) {
+  DWORD size = sizeof *value;
+  const LONG status = RegGetValueA(key, nullptr, name, RRF_RT_REG_DWORD, nullptr, value, &size);
+  *present = status == ERROR_SUCCESS;
+  return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+}
+
+bool GetOptionalText(HKEY key, const char* name, char* text, DWORD capacity, bool* present) {
+  DWORD size = capacity;
+  const LONG status = RegGetValueA(key, nullptr, name, RRF_RT_REG_SZ, nullptr, text, &size);
+  *present = status == ERROR_SUCCESS;
+  if (!*present && capacity != 0) text[0] = '\0';
+  return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 
 // Deletes a key with everything under it; true when it is gone.
@@ -148,6 +190,39 @@ bool SetDescription(SC_HANDLE service, const char* text) {
   return ChangeServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, &info) != 0;
 }
 
+// Notes the entry's recovery: its failure actions and whether they also
+// follow a stop with an error. A service control manager that keeps no
+// failure actions answers ERROR_INVALID_LEVEL (Wine does): then they are
+// noted as unknown. Any other failure to read them fails the noting.
+bool NoteRecovery(SC_HANDLE service, HKEY state) {
+  union {
+    SERVICE_FAILURE_ACTIONSA info;
+    char bytes[kServiceConfigCapacity];
+  } actions = {};
+  DWORD needed = 0;
+  if (!QueryServiceConfig2Call(service, SERVICE_CONFIG_FAILURE_ACTIONS, reinterpret_cast<BYTE*>(&actions),
+                               sizeof actions, &needed)) {
+    return GetLastError() == ERROR_INVALID_LEVEL && SetDword(state, kRecoveryNotedValue, 0);
+  }
+  const SERVICE_FAILURE_ACTIONSA& a = actions.info;
+  const DWORD count = a.lpsaActions != nullptr ? a.cActions : 0;
+  if (count > kMaxFailureActions) return false;
+  if (!SetDword(state, kResetPeriodValue, a.dwResetPeriod) ||
+      !SetText(state, kRebootMessageValue, a.lpRebootMsg ? a.lpRebootMsg : "") ||
+      !SetText(state, kCommandValue, a.lpCommand ? a.lpCommand : "") ||
+      !SetBinary(state, kActionsValue, a.lpsaActions, count * static_cast<DWORD>(sizeof(SC_ACTION)))) {
+    return false;
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag = {};
+  if (QueryServiceConfig2Call(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                              sizeof flag, &needed)) {
+    if (!SetDword(state, kActionsOnNonCrashValue, flag.fFailureActionsOnNonCrashFailures ? 1 : 0)) return false;
+  } else if (GetLastError() != ERROR_INVALID_LEVEL) {
+    return false;
+  }
+  return SetDword(state, kRecoveryNotedValue, 1);
+}
+
 // Notes the entry's settings and whether it runs.
 bool NoteEntry(SC_HANDLE service, HKEY state) {
   union {
@@ -161,8 +236,8 @@ bool NoteEntry(SC_HANDLE service, HKEY state) {
   DWORD needed = 0;
   if (!QueryServiceConfigA(service, &config.config, sizeof config, &needed)) return false;
   const char* text = "";
-  if (QueryServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<BYTE*>(&description),
-                           sizeof description, &needed) &&
+  if (QueryServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<BYTE*>(&description),
+                              sizeof description, &needed) &&
       description.info.lpDescription != nullptr) {
     text = description.info.lpDescription;
   }
@@ -171,33 +246,117 @@ bool NoteEntry(SC_HANDLE service, HKEY state) {
          SetText(state, kDisplayNameValue, c.lpDisplayName ? c.lpDisplayName : "") &&
          SetDword(state, kTypeValue, c.dwServiceType) && SetDword(state, kStartValue, c.dwStartType) &&
          SetDword(state, kErrorControlValue, c.dwErrorControl) && SetText(state, kDescriptionValue, text) &&
-         SetDword(state, kRunningValue, IsActive(service) ? 1 : 0) && SetDword(state, kEntryValue, 1);
+         SetText(state, kAccountValue, c.lpServiceStartName ? c.lpServiceStartName : "") &&
+         NoteRecovery(service, state) && SetDword(state, kRunningValue, IsActive(service) ? 1 : 0) &&
+         SetDword(state, kEntryValue, 1);
+}
+
+bool HasRebootAction(const SC_ACTION* actions, DWORD count) {
+  for (DWORD i = 0; i < count; ++i) {
+    if (actions[i].Type == SC_ACTION_REBOOT) return true;
+  }
+  return false;
+}
+
+// Failure actions that reboot are taken only from a caller whose shutdown
+// privilege is enabled, not merely held (a token holds it disabled).
+bool EnableShutdownPrivilege() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  TOKEN_PRIVILEGES privileges = {};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  bool enabled = LookupPrivilegeValueA(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid) &&
+                 AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  enabled = enabled && GetLastError() == ERROR_SUCCESS;  // not ERROR_NOT_ALL_ASSIGNED
+  CloseHandle(token);
+  return enabled;
+}
+
+// The noted recovery, put on an entry made again; the actions "-i" sets when
+// the service control manager kept none to note.
+bool PutBackRecovery(SC_HANDLE service, HKEY state) {
+  DWORD noted = 0;
+  bool present = false;
+  if (!GetOptionalDword(state, kRecoveryNotedValue, &noted, &present)) return false;
+  if (!present || noted == 0) return SetRecoveryActions(service);
+
+  SC_ACTION actions[kMaxFailureActions];
+  char rebootMessage[kServiceConfigCapacity];
+  char command[kServiceConfigCapacity];
+  DWORD resetPeriod = 0;
+  DWORD actionBytes = sizeof actions;
+  if (!GetDword(state, kResetPeriodValue, &resetPeriod) ||
+      !GetText(state, kRebootMessageValue, rebootMessage, sizeof rebootMessage) ||
+      !GetText(state, kCommandValue, command, sizeof command) ||
+      RegGetValueA(state, nullptr, kActionsValue, RRF_RT_REG_BINARY, nullptr, actions, &actionBytes) !=
+          ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD onNonCrash = 0;
+  bool flagNoted = false;
+  if (!GetOptionalDword(state, kActionsOnNonCrashValue, &onNonCrash, &flagNoted)) return false;
+
+  SERVICE_FAILURE_ACTIONSA info = {};
+  info.dwResetPeriod = resetPeriod;
+  info.lpRebootMsg = rebootMessage[0] != '\0' ? rebootMessage : nullptr;  // a new entry has none
+  info.lpCommand = command[0] != '\0' ? command : nullptr;
+  info.cActions = actionBytes / static_cast<DWORD>(sizeof(SC_ACTION));
+  info.lpsaActions = info.cActions != 0 ? actions : nullptr;
+  if (HasRebootAction(actions, info.cActions) && !EnableShutdownPrivilege()) return false;
+  if (!ChangeServiceConfig2Call(service, SERVICE_CONFIG_FAILURE_ACTIONS, &info)) return false;
+  if (!flagNoted) return true;
+  SERVICE_FAILURE_ACTIONS_FLAG flag = {onNonCrash != 0 ? TRUE : FALSE};
+  return ChangeServiceConfig2Call(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) != 0;
+}
+
+// The password CreateService takes for an account, as documented: an empty
+// one for the built-in accounts, none for a virtual or a managed account.
+// False for any other account: a user's password is kept by the service
+// control manager alone and went with the deleted entry.
+bool PasswordFor(const char* account, const char** password) {
+  const size_t length = strlen(account);
+  if (length == 0 || _stricmp(account, "LocalSystem") == 0 ||
+      _stricmp(account, "NT AUTHORITY\\LocalService") == 0 ||
+      _stricmp(account, "NT AUTHORITY\\NetworkService") == 0) {
+    *password = "";
+    return true;
+  }
+  *password = nullptr;
+  return _strnicmp(account, "NT SERVICE\\", strlen("NT SERVICE\\")) == 0 || account[length - 1] == '$';
 }
 
 // The settings noted, put on the service (made again first when it is gone,
-// with the noted Parameters and the recovery actions "-i" sets).
+// under its account, with its recovery and the noted Parameters).
 bool PutBackEntry(SC_HANDLE manager, HKEY state) {
   char imagePath[kServiceConfigCapacity];
   char displayName[kServiceConfigCapacity];
   char description[kServiceConfigCapacity];
+  char account[kServiceConfigCapacity];
+  bool accountNoted = false;
   DWORD type = 0;
   DWORD start = 0;
   DWORD errorControl = 0;
   if (!GetText(state, kImagePathValue, imagePath, sizeof imagePath) ||
       !GetText(state, kDisplayNameValue, displayName, sizeof displayName) ||
-      !GetText(state, kDescriptionValue, description, sizeof description) || !GetDword(state, kTypeValue, &type) ||
+      !GetText(state, kDescriptionValue, description, sizeof description) ||
+      !GetOptionalText(state, kAccountValue, account, sizeof account, &accountNoted) ||
+      !GetDword(state, kTypeValue, &type) ||
       !GetDword(state, kStartValue, &start) || !GetDword(state, kErrorControlValue, &errorControl)) {
     return false;
   }
   SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
   bool restored = false;
   if (service == nullptr) {
+    const char* password = nullptr;
+    const bool passwordKnown = PasswordFor(account, &password);
     service = CreateServiceA(manager, kServiceName, displayName, SERVICE_ALL_ACCESS, type, start, errorControl,
-                             imagePath, nullptr, nullptr, nullptr, nullptr, nullptr);
+                             imagePath, nullptr, nullptr, nullptr, account[0] != '\0' ? account : nullptr, password);
     if (service == nullptr) return false;
-    restored = CompleteEntry(service) &&
-               CopyKeyTree(kSavedParametersKey, kParametersKey);
+    const bool recovered = PutBackRecovery(service, state);
+    restored = CopyKeyTree(kSavedParametersKey, kParametersKey) && recovered && passwordKnown;
   } else {
+    // The install keeps the account, so it is left as it is.
     restored = ChangeServiceConfigA(service, type, start, errorControl, imagePath, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, displayName) != 0;
   }
@@ -257,10 +416,12 @@ bool InstallOrUpdateService() {
     CloseServiceHandle(manager);
     return InstallService();
   }
-  const bool updated = ChangeServiceConfigA(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+  // The start type, the account (no name, no password) and the recovery stay
+  // as an administrator may have set them.
+  const bool updated = ChangeServiceConfigA(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_NO_CHANGE,
                                             SERVICE_ERROR_NORMAL, imagePath, nullptr, nullptr, nullptr, nullptr,
                                             nullptr, kDisplayName) != 0 &&
-                       CompleteEntry(service);
+                       SetDescription(service, kServiceDescription);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   return updated;

@@ -12,15 +12,26 @@
 // 0 then, else 1.
 extern const char kPackageStateKey[];
 
+// Reads the entry's optional settings for the steps that note them, so tests
+// can hand over what Wine does not keep (it answers ERROR_INVALID_LEVEL for
+// the failure actions). The service leaves it at QueryServiceConfig2A.
+extern BOOL(WINAPI* QueryServiceConfig2Call)(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufferSize,
+                                             LPDWORD bytesNeeded);
 // Deletes the entry for the package's steps, so tests can have it refused.
 // The service leaves it at DeleteService.
 extern BOOL(WINAPI* DeleteServiceCall)(SC_HANDLE service);
 
-// save-stop: notes whether the entry exists, its settings and Parameters and
-// whether it runs; then stops it and waits for its process to end.
+// save-stop: notes whether the entry exists, its settings (the start type,
+// the account and the recovery among them) and Parameters and whether it
+// runs; then stops it and waits for its process to end. Fails when the
+// settings or the recovery cannot be read, so that the package changes
+// nothing it could not put back; only failure actions that the service
+// control manager does not keep at all (ERROR_INVALID_LEVEL) are left unnoted.
 bool SaveAndStopForPackage();
 // install: the entry as "-i" makes it; an existing one is brought up to date
-// in place, its Parameters untouched.
+// in place (path, display name, type, error control, description) and keeps
+// what an administrator may have chosen: its start type, account, recovery
+// and Parameters.
 bool InstallOrUpdateService();
 // remove: deletes the entry. Done also when there is none or it is already
 // marked for deletion, so that an entry deleted by hand does not hold up an
@@ -31,7 +42,12 @@ bool StartIfItRan();
 // rollback-stop: stops the service, as it was before the package started it.
 bool StopForRollback();
 // rollback-entry: the entry as noted: deleted if there was none, made again
-// with its settings and Parameters if it is gone, its settings put back if not.
+// with its settings, recovery and Parameters if it is gone, its settings put
+// back if not. An entry made again under a user account cannot get that
+// account's password back: it is made under the same account all the same
+// (never under a wider one), and the step fails, since the service cannot log
+// on until an administrator enters the password again. Failure actions that
+// were not noted are those "-i" sets.
 bool RestoreSavedEntry();
 // rollback-start: starts the service if it ran before, then forgets the state.
 bool RestartAndForget();

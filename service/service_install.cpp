@@ -25,17 +25,11 @@ bool QuotedExecutablePath(char (&quoted)[kImagePathCapacity]) {
   return true;
 }
 
-// The description and the recovery actions. The failure-actions flag is left
-// at its default (off) on purpose: the actions then follow only a crash, and a
-// start-up failure, which reports stopped with its exit code, is never
-// restarted, since a restart cannot bring a missing library or an unknown
-// board.
-bool CompleteEntry(SC_HANDLE service) {
-  char description[sizeof kServiceDescription];
-  memcpy(description, kServiceDescription, sizeof description);
-  SERVICE_DESCRIPTIONA descriptionInfo = {description};
-  if (!ChangeServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, &descriptionInfo)) return false;
-
+// The failure-actions flag is left at its default (off) on purpose: the
+// actions then follow only a crash, and a start-up failure, which reports
+// stopped with its exit code, is never restarted, since a restart cannot bring
+// a missing library or an unknown board.
+bool SetRecoveryActions(SC_HANDLE service) {
   SC_ACTION actions[] = {
       {SC_ACTION_RESTART, kRestartDelayMs},
       {SC_ACTION_RESTART, kRestartDelayMs},
@@ -46,6 +40,14 @@ bool CompleteEntry(SC_HANDLE service) {
   failureActions.cActions = sizeof actions / sizeof actions[0];
   failureActions.lpsaActions = actions;
   return ChangeServiceConfig2Call(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions) != 0;
+}
+
+bool CompleteEntry(SC_HANDLE service) {
+  char description[sizeof kServiceDescription];
+  memcpy(description, kServiceDescription, sizeof description);
+  SERVICE_DESCRIPTIONA descriptionInfo = {description};
+  if (!ChangeServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, &descriptionInfo)) return false;
+  return SetRecoveryActions(service);
 }
 
 bool InstallService() {

@@ -37,3 +37,6 @@ bool QuotedExecutablePath(char (&quoted)[kImagePathCapacity]);
 
 // The description and the recovery actions "-i" sets.
 bool CompleteEntry(SC_HANDLE service);
+// The recovery actions alone, for an entry made again whose own actions the
+// service control manager could not tell.
+bool SetRecoveryActions(SC_HANDLE service);

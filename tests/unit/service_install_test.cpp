@@ -1,6 +1,8 @@
 // Installation under Wine's service control manager: the description and recovery actions "-i" sets, all or nothing; the package's steps that keep, delete and put back the entry.
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/package_steps.h"
@@ -10,6 +12,16 @@
 
 namespace {
 
+// An entry's recovery as the service control manager keeps it: the failure
+// actions and whether they also follow a stop with an error.
+struct Recovery {
+  DWORD resetPeriod;
+  std::optional<std::string> rebootMessage;
+  std::optional<std::string> command;
+  std::vector<std::pair<int, DWORD>> actions;  // type, delay in ms
+  BOOL onNonCrash;
+};
+
 // Every ChangeServiceConfig2 call, passed on to the real one unless its level
 // is the one to fail. Wine accepts failure actions but keeps none, so the
 // actions are checked as the service hands them over.
@@ -17,18 +29,115 @@ std::vector<DWORD> Levels;
 DWORD FailingLevel = 0;
 SERVICE_FAILURE_ACTIONSA FailureActions = {};
 std::vector<SC_ACTION> Actions;
+// The last failure actions handed over, strings and all, and whether the
+// shutdown privilege was enabled then; the last flag handed over.
+std::optional<Recovery> Handed;
+bool ShutdownEnabledWhenHanded = false;
+std::optional<BOOL> HandedOnNonCrash;
+
+bool ShutdownPrivilegeEnabled() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  PRIVILEGE_SET required = {};
+  required.PrivilegeCount = 1;
+  required.Control = PRIVILEGE_SET_ALL_NECESSARY;
+  BOOL enabled = FALSE;
+  const bool checked = LookupPrivilegeValueA(nullptr, SE_SHUTDOWN_NAME, &required.Privilege[0].Luid) &&
+                       PrivilegeCheck(token, &required, &enabled);
+  CloseHandle(token);
+  return checked && enabled;
+}
+
+// Turns the shutdown privilege off, as a token holds it until enabled.
+void DisableShutdownPrivilege() {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES privileges = {};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = 0;
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr));
+  CloseHandle(token);
+  ASSERT_FALSE(ShutdownPrivilegeEnabled());
+}
+
+std::optional<std::string> TextOrNone(const char* text) {
+  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
 
 BOOL WINAPI WatchChangeServiceConfig2(SC_HANDLE service, DWORD level, LPVOID info) {
   Levels.push_back(level);
   if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
     FailureActions = *static_cast<SERVICE_FAILURE_ACTIONSA*>(info);
     Actions.assign(FailureActions.lpsaActions, FailureActions.lpsaActions + FailureActions.cActions);
+    Recovery handed{FailureActions.dwResetPeriod, TextOrNone(FailureActions.lpRebootMsg),
+                    TextOrNone(FailureActions.lpCommand), {}, FALSE};
+    for (const SC_ACTION& action : Actions) handed.actions.emplace_back(action.Type, action.Delay);
+    Handed = handed;
+    ShutdownEnabledWhenHanded = ShutdownPrivilegeEnabled();
+  }
+  if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+    HandedOnNonCrash = static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
   }
   if (level == FailingLevel) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  // Wine refuses the flag (ERROR_INVALID_PARAMETER), which Windows takes
+  // since Vista: it is taken here as Windows would.
+  if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) return TRUE;
   return ChangeServiceConfig2A(service, level, info);
+}
+
+// What the service control manager answers for the recovery, as Windows
+// would: the recovery an administrator set (none: Wine's own answer,
+// ERROR_INVALID_LEVEL), or an error. Every other level is Wine's.
+std::optional<Recovery> KeptRecovery;
+DWORD RecoveryQueryError = 0;
+
+BOOL AnswerFailureActions(const Recovery& kept, LPBYTE buffer, DWORD size, LPDWORD needed) {
+  const std::string reboot = kept.rebootMessage.value_or("");
+  const std::string command = kept.command.value_or("");
+  const size_t actionsAt = sizeof(SERVICE_FAILURE_ACTIONSA);
+  const size_t rebootAt = actionsAt + kept.actions.size() * sizeof(SC_ACTION);
+  const size_t commandAt = rebootAt + reboot.size() + 1;
+  const size_t total = commandAt + command.size() + 1;
+  *needed = static_cast<DWORD>(total);
+  if (size < total) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buffer);
+  auto* actions = reinterpret_cast<SC_ACTION*>(buffer + actionsAt);
+  for (size_t i = 0; i < kept.actions.size(); ++i) {
+    actions[i] = {static_cast<SC_ACTION_TYPE>(kept.actions[i].first), kept.actions[i].second};
+  }
+  memcpy(buffer + rebootAt, reboot.c_str(), reboot.size() + 1);
+  memcpy(buffer + commandAt, command.c_str(), command.size() + 1);
+  info->dwResetPeriod = kept.resetPeriod;
+  info->lpRebootMsg = kept.rebootMessage ? reinterpret_cast<char*>(buffer + rebootAt) : nullptr;
+  info->lpCommand = kept.command ? reinterpret_cast<char*>(buffer + commandAt) : nullptr;
+  info->cActions = static_cast<DWORD>(kept.actions.size());
+  info->lpsaActions = kept.actions.empty() ? nullptr : actions;
+  return TRUE;
+}
+
+BOOL WINAPI AnswerQueryServiceConfig2(SC_HANDLE service, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) {
+  const bool recoveryLevel = level == SERVICE_CONFIG_FAILURE_ACTIONS || level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG;
+  if (recoveryLevel && RecoveryQueryError != 0) {
+    SetLastError(RecoveryQueryError);
+    return FALSE;
+  }
+  if (!recoveryLevel || !KeptRecovery) return QueryServiceConfig2A(service, level, buffer, size, needed);
+  if (level == SERVICE_CONFIG_FAILURE_ACTIONS) return AnswerFailureActions(*KeptRecovery, buffer, size, needed);
+  *needed = sizeof(SERVICE_FAILURE_ACTIONS_FLAG);
+  if (size < sizeof(SERVICE_FAILURE_ACTIONS_FLAG)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buffer)->fFailureActionsOnNonCrashFailures =
+      KeptRecovery->onNonCrash;
+  return TRUE;
 }
 
 // Deletions through the package's step: passed on, or refused.
@@ -83,12 +192,19 @@ class ServiceInstallTest : public testing::Test {
     FailingLevel = 0;
     FailureActions = {};
     Actions.clear();
+    Handed.reset();
+    ShutdownEnabledWhenHanded = false;
+    HandedOnNonCrash.reset();
+    KeptRecovery.reset();
+    RecoveryQueryError = 0;
     DeleteError = 0;
     ChangeServiceConfig2Call = WatchChangeServiceConfig2;
+    QueryServiceConfig2Call = AnswerQueryServiceConfig2;
     DeleteServiceCall = RefuseOrDeleteService;
   }
   void TearDown() override {
     ChangeServiceConfig2Call = ChangeServiceConfig2A;
+    QueryServiceConfig2Call = QueryServiceConfig2A;
     DeleteServiceCall = DeleteService;
     FailingLevel = 0;
     DeleteError = 0;
@@ -104,10 +220,11 @@ struct Config {
   DWORD startType;
   std::string displayName;
   std::string description;
+  std::string account;
 };
 
 Config ReadConfig() {
-  Config config{false, "", 0, "", ""};
+  Config config{false, "", 0, "", "", ""};
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) return config;
   SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_QUERY_CONFIG);
@@ -122,6 +239,7 @@ Config ReadConfig() {
       config.imagePath = buffer.info.lpBinaryPathName;
       config.startType = buffer.info.dwStartType;
       config.displayName = buffer.info.lpDisplayName;
+      config.account = buffer.info.lpServiceStartName ? buffer.info.lpServiceStartName : "";
     }
     CloseServiceHandle(service);
   }
@@ -135,12 +253,13 @@ Config ReadConfig() {
 const char kOtherPath[] = "\"C:\\elsewhere\\Vexaclkd.exe\"";
 const char kOtherDescription[] = "made by hand";
 
-bool MakeOtherEntry() {
+// The same, under ACCOUNT (with its password) and with START.
+bool MakeOtherEntryAs(DWORD start, const char* account, const char* password) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
   SC_HANDLE service = CreateServiceA(manager, kServiceName, "Vexa Tapclock service", SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                     kOtherPath, nullptr, nullptr, nullptr, nullptr, nullptr);
+                                     SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, kOtherPath, nullptr,
+                                     nullptr, nullptr, account, password);
   char description[sizeof kOtherDescription];
   memcpy(description, kOtherDescription, sizeof description);
   SERVICE_DESCRIPTIONA info = {description};
@@ -149,6 +268,8 @@ bool MakeOtherEntry() {
   CloseServiceHandle(manager);
   return made;
 }
+
+bool MakeOtherEntry() { return MakeOtherEntryAs(SERVICE_DEMAND_START, nullptr, nullptr); }
 
 bool PackageStateExists() {
   HKEY key = nullptr;
@@ -201,23 +322,157 @@ TEST_F(ServiceInstallTest, RecoveryRestartsTwiceAfterAMinuteThenNothingAndResets
   }
 }
 
-// An install or repair over an existing entry (a hand-made one, or the one an
-// upgrade keeps) brings its settings up to date and leaves its Parameters.
-TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingItsParameters) {
-  ASSERT_TRUE(MakeOtherEntry());
-  SetParameterDword("MaxFrequencyKHz", 100300);
-  SetParameterDword("LastFrequencyKHz", 100200);
-  ASSERT_FALSE(InstallService()) << "-i refuses an existing entry";
+// What an administrator may have chosen for the entry, and whether a rollback
+// that makes it again can put all of it back: a user account's password is
+// gone with the entry.
+struct Choice {
+  const char* name;
+  DWORD startType;
+  const char* account;
+  const char* password;
+  Recovery recovery;
+  bool wholeAgain;
+};
 
-  ASSERT_TRUE(InstallOrUpdateService());
-  const Config config = ReadConfig();
-  EXPECT_EQ(config.imagePath, OwnQuotedPath());
-  EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(config.description, kServiceDescription);
-  EXPECT_EQ(Actions.size(), 3u) << "the recovery actions set";
-  DWORD value = 0;
-  EXPECT_TRUE(ParameterDword("MaxFrequencyKHz", value) && value == 100300);
-  EXPECT_TRUE(ParameterDword("LastFrequencyKHz", value) && value == 100200);
+std::vector<Choice> AdministratorsChoices() {
+  return {
+      {"manual, local service, restart then a command on stops with an error too", SERVICE_DEMAND_START,
+       "NT AUTHORITY\\LocalService", "",
+       {3600, std::nullopt, std::string("C:\\tools\\notify.cmd Vexaclkd"),
+        {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RUN_COMMAND, 10000}, {SC_ACTION_NONE, 0}}, TRUE},
+       true},
+      {"disabled, network service, reboot with a message, never reset", SERVICE_DISABLED,
+       "NT AUTHORITY\\NetworkService", "",
+       {INFINITE, std::string("Vexaclkd failed: restarting"), std::nullopt, {{SC_ACTION_REBOOT, 120000}}, FALSE},
+       true},
+      {"automatic, local system, no actions", SERVICE_AUTO_START, "LocalSystem", "",
+       {0, std::nullopt, std::nullopt, {}, FALSE}, true},
+      {"manual, virtual account, one restart", SERVICE_DEMAND_START, "NT SERVICE\\Vexaclkd", nullptr,
+       {600, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 1000}}, FALSE}, true},
+      {"automatic, a user's account", SERVICE_AUTO_START, ".\\vexa-operator", "secret",
+       {86400, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 30000}, {SC_ACTION_NONE, 0}}, FALSE}, false},
+  };
+}
+
+bool Reboots(const Recovery& recovery) {
+  for (const auto& action : recovery.actions) {
+    if (action.first == SC_ACTION_REBOOT) return true;
+  }
+  return false;
+}
+
+// An install or repair over an existing entry (a hand-made one, or the one an
+// upgrade keeps) brings the path, the names and the description up to date,
+// and leaves what an administrator chose: the start type, the account, the
+// recovery (not handed over at all) and the Parameters.
+TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingTheAdministratorsChoices) {
+  ASSERT_TRUE(MakeOtherEntry());
+  ASSERT_FALSE(InstallService()) << "-i refuses an existing entry";
+  for (const Choice& c : AdministratorsChoices()) {
+    RemoveService();
+    ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.account, c.password)) << c.name;
+    SetParameterDword("MaxFrequencyKHz", 100300);
+    SetParameterDword("LastFrequencyKHz", 100200);
+    Levels.clear();
+
+    ASSERT_TRUE(InstallOrUpdateService()) << c.name;
+    const Config config = ReadConfig();
+    EXPECT_EQ(config.imagePath, OwnQuotedPath()) << c.name;
+    EXPECT_EQ(config.displayName, kDisplayName) << c.name;
+    EXPECT_EQ(config.description, kServiceDescription) << c.name;
+    EXPECT_EQ(config.startType, c.startType) << c.name;
+    EXPECT_EQ(config.account, c.account) << c.name;
+    EXPECT_EQ(Levels, std::vector<DWORD>{SERVICE_CONFIG_DESCRIPTION}) << c.name << ": recovery left as it is";
+    DWORD value = 0;
+    EXPECT_TRUE(ParameterDword("MaxFrequencyKHz", value) && value == 100300) << c.name;
+    EXPECT_TRUE(ParameterDword("LastFrequencyKHz", value) && value == 100200) << c.name;
+  }
+}
+
+// A rollback after the uninstall deleted the entry makes it again as the
+// administrator had it: the start type, the account, the recovery exactly as
+// the service control manager told it, and the Parameters. A user's account
+// comes back without its password, and the step says so.
+TEST_F(ServiceInstallTest, RollbackAfterTheDeletionMakesTheEntryAgainWithTheAdministratorsChoices) {
+  for (const Choice& c : AdministratorsChoices()) {
+    RemoveService();
+    ForgetPackageState();
+    DisableShutdownPrivilege();
+    ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.account, c.password)) << c.name;
+    SetParameterDword("MinFrequencyKHz", 99800);
+    KeptRecovery = c.recovery;
+    ASSERT_TRUE(SaveAndStopForPackage()) << c.name;
+    ASSERT_TRUE(RemoveEntryForPackage()) << c.name;
+    ASSERT_FALSE(ReadConfig().exists) << c.name;
+    Handed.reset();
+    HandedOnNonCrash.reset();
+
+    EXPECT_TRUE(StopForRollback()) << c.name;
+    EXPECT_EQ(RestoreSavedEntry(), c.wholeAgain) << c.name;
+    EXPECT_TRUE(RestartAndForget()) << c.name;
+
+    const Config config = ReadConfig();
+    EXPECT_TRUE(config.exists) << c.name;
+    EXPECT_EQ(config.imagePath, kOtherPath) << c.name;
+    EXPECT_EQ(config.startType, c.startType) << c.name;
+    EXPECT_EQ(config.account, c.account) << c.name;
+    EXPECT_EQ(config.description, kOtherDescription) << c.name;
+    ASSERT_TRUE(Handed.has_value()) << c.name;
+    EXPECT_EQ(Handed->resetPeriod, c.recovery.resetPeriod) << c.name;
+    EXPECT_EQ(Handed->rebootMessage, c.recovery.rebootMessage) << c.name;
+    EXPECT_EQ(Handed->command, c.recovery.command) << c.name;
+    EXPECT_EQ(Handed->actions, c.recovery.actions) << c.name;
+    EXPECT_EQ(HandedOnNonCrash, std::optional<BOOL>(c.recovery.onNonCrash)) << c.name;
+    if (Reboots(c.recovery)) {
+      EXPECT_TRUE(ShutdownEnabledWhenHanded) << c.name;
+    }
+    DWORD value = 0;
+    EXPECT_TRUE(ParameterDword("MinFrequencyKHz", value) && value == 99800) << c.name;
+  }
+}
+
+// Recovery the service control manager cannot tell. When it keeps none
+// (Wine answers ERROR_INVALID_LEVEL) an entry made again gets the actions
+// "-i" sets; any other failure to read it fails the noting, so the package
+// stops before it changes anything.
+TEST_F(ServiceInstallTest, RecoveryThatCannotBeReadIsLeftUnnotedOnlyWhenTheManagerKeepsNone) {
+  Recovery tooMany{0, std::nullopt, std::nullopt, {}, FALSE};
+  tooMany.actions.assign(1100, {SC_ACTION_RESTART, 1000});  // more than the 8 KB a query answers with
+  struct Case {
+    const char* name;
+    DWORD error;                  // what the query answers; 0: Wine's own answer
+    std::optional<Recovery> kept;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"the manager keeps none (Wine)", 0, std::nullopt, true},
+      {"access denied", ERROR_ACCESS_DENIED, std::nullopt, false},
+      {"more than a query holds", 0, tooMany, false},
+  };
+  const std::vector<std::pair<int, DWORD>> installActions = {
+      {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
+  for (const Case& c : cases) {
+    RemoveService();
+    ForgetPackageState();
+    ASSERT_TRUE(MakeOtherEntry()) << c.name;
+    RecoveryQueryError = c.error;
+    KeptRecovery = c.kept;
+    EXPECT_EQ(SaveAndStopForPackage(), c.noted) << c.name;
+    RecoveryQueryError = 0;
+    if (!c.noted) {
+      EXPECT_TRUE(ReadConfig().exists) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(RemoveEntryForPackage()) << c.name;
+    Handed.reset();
+    HandedOnNonCrash.reset();
+    EXPECT_TRUE(RestoreSavedEntry()) << c.name;
+    EXPECT_TRUE(RestartAndForget()) << c.name;
+    ASSERT_TRUE(Handed.has_value()) << c.name;
+    EXPECT_EQ(Handed->resetPeriod, kFailureResetPeriodS) << c.name;
+    EXPECT_EQ(Handed->actions, installActions) << c.name;
+    EXPECT_FALSE(HandedOnNonCrash.has_value()) << c.name << ": the flag left at its default";
+  }
 }
 
 // The package's removal of the entry: done when the entry is deleted, was
