@@ -101,7 +101,10 @@ console_run() {
     "$(crlf_exact '\n\nError UnInstalling Service\n')") letter=d ;;
   esac
   CONSOLE+=$letter
-  expect_eq "$1: exit code of $2" "$RUN_RC" 0
+  # A failed "-i" or "-d" ends with 1.
+  local code=0
+  case "$letter" in i | d) code=1 ;; esac
+  expect_eq "$1: exit code of $2" "$RUN_RC" "$code"
 }
 
 run_row() {

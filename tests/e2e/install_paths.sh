@@ -98,7 +98,7 @@ for length in 1022 1100; do
   run_exe "$long/Vexaclkd.exe" "$E2E_WORK" -i
   expect_eq "$length-character path: install refused" "$(exact_bytes "$E2E_WORK/stdout")" \
     "$(crlf_exact '\n\nError Installing Service\n')"
-  expect_eq "$length-character path: exit code" "$RUN_RC" 0
+  expect_eq "$length-character path: exit code" "$RUN_RC" 1
   expect_eq "$length-character path: no entry" "$(svc_state)" none
 done
 
