@@ -10,6 +10,9 @@
 
 const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
 
+LONG(WINAPI* NotifyRegistryChange)(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event,
+                                   BOOL asynchronous) = RegNotifyChangeKeyValue;
+
 namespace {
 
 const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd";
@@ -152,29 +155,59 @@ void LogSettingsReadAgain(const ServiceSettings& settings) {
   AppendLog(line);
 }
 
-// Asks the registry to signal the watch's event at the next change. False
+// Asks the registry to signal the key's event at its next change. False
 // when the key is gone (the service's entry deleted while it runs).
 bool ArmWatch(HKEY key, HANDLE changed) {
-  return RegNotifyChangeKeyValue(key, TRUE, kWatchedChanges, changed, TRUE) == ERROR_SUCCESS;
+  return NotifyRegistryChange(key, TRUE, kWatchedChanges, changed, TRUE) == ERROR_SUCCESS;
 }
 
 // A key that cannot be armed (gone) is watched no more.
-void ArmWatches(SettingsWatch& watch) {
-  for (HKEY& key : watch.keys) {
-    if (key != nullptr && !ArmWatch(key, watch.changed)) {
-      RegCloseKey(key);
-      key = nullptr;
-    }
+void ArmKey(SettingsWatch& watch, int which) {
+  HKEY& key = watch.keys[which];
+  if (key != nullptr && !ArmWatch(key, watch.changed[which])) {
+    RegCloseKey(key);
+    key = nullptr;
+  }
+}
+
+// Arms again each key whose wait has fired, and only those: another key's
+// wait is still pending, and asking again would add a second one. True when
+// any had fired.
+bool RearmFiredKeys(SettingsWatch& watch) {
+  bool fired = false;
+  for (int i = 0; i < kWatchedKeyCount; ++i) {
+    if (watch.keys[i] == nullptr || WaitForSingleObject(watch.changed[i], 0) != WAIT_OBJECT_0) continue;
+    fired = true;
+    ArmKey(watch, i);
+  }
+  return fired;
+}
+
+// Each key with an event of its own; a key whose event cannot be made is not
+// watched.
+void OpenWatchedKeys(SettingsWatch& watch) {
+  for (int i = 0; i < kWatchedKeyCount; ++i) {
+    watch.keys[i] = nullptr;
+    watch.changed[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+  if (watch.changed[0] != nullptr &&
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_NOTIFY, &watch.keys[0]) != ERROR_SUCCESS) {
+    watch.keys[0] = nullptr;
+  }
+  if (watch.changed[1] != nullptr &&
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPoliciesKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_NOTIFY | kPolicyView,
+                      nullptr, &watch.keys[1], nullptr) != ERROR_SUCCESS) {
+    watch.keys[1] = nullptr;
   }
 }
 
 void CloseWatch(SettingsWatch& watch) {
-  for (HKEY& key : watch.keys) {
-    if (key != nullptr) RegCloseKey(key);
-    key = nullptr;
+  for (int i = 0; i < kWatchedKeyCount; ++i) {
+    if (watch.keys[i] != nullptr) RegCloseKey(watch.keys[i]);
+    watch.keys[i] = nullptr;
+    if (watch.changed[i] != nullptr) CloseHandle(watch.changed[i]);
+    watch.changed[i] = nullptr;
   }
-  if (watch.changed != nullptr) CloseHandle(watch.changed);
-  watch.changed = nullptr;
 }
 
 }  // namespace
@@ -195,26 +228,15 @@ DwordRead ReadDword(HKEY key, const char* name, DWORD& value) {
 ServiceSettings ReadServiceSettings() { return CheckSettings(FindAdministratorValues()); }
 
 ServiceSettings StartSettingsWatch(SettingsWatch& watch) {
-  for (HKEY& key : watch.keys) key = nullptr;
-  watch.changed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (watch.changed != nullptr) {
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_NOTIFY, &watch.keys[0]) != ERROR_SUCCESS) {
-      watch.keys[0] = nullptr;
-    }
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPoliciesKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_NOTIFY | kPolicyView,
-                        nullptr, &watch.keys[1], nullptr) != ERROR_SUCCESS) {
-      watch.keys[1] = nullptr;
-    }
-    ArmWatches(watch);
-  }
+  OpenWatchedKeys(watch);
+  for (int i = 0; i < kWatchedKeyCount; ++i) ArmKey(watch, i);
   watch.seen = FindAdministratorValues();
   return CheckSettings(watch.seen);
 }
 
 bool RereadChangedSettings(SettingsWatch& watch, bool forced, ServiceSettings& settings) {
-  const bool signalled = watch.changed != nullptr && WaitForSingleObject(watch.changed, 0) == WAIT_OBJECT_0;
-  if (signalled) ArmWatches(watch);
-  if (!signalled && !forced) return false;
+  const bool fired = RearmFiredKeys(watch);
+  if (!fired && !forced) return false;
 
   const AdministratorValues found = FindAdministratorValues();
   if (!forced && SameValues(found, watch.seen)) return false;

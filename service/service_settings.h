@@ -42,15 +42,24 @@ struct AdministratorValues {
 // either key nothing is logged and there are no limits and no restore.
 ServiceSettings ReadServiceSettings();
 
+// Registry change notifications are asked for through here, so tests can
+// count the waits each key has pending. The service leaves it at
+// RegNotifyChangeKeyValue.
+extern LONG(WINAPI* NotifyRegistryChange)(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event,
+                                          BOOL asynchronous);
+
 // Watches the service's key and the policies' key, each with everything
 // below it, so that a Parameters or policy key made or deleted while the
 // service runs is seen as well as a value changed in it. The registry
-// signals changed; the polling thread checks it between two polls.
+// signals a key's event; the polling thread checks them between two polls.
+// Each key has one wait at a time: it is asked again only once its event
+// has fired, since each request made while one is pending adds another wait
+// to the key for as long as the service runs.
 const int kWatchedKeyCount = 2;
 struct SettingsWatch {
-  HKEY keys[kWatchedKeyCount];  // null where a key could not be watched
-  HANDLE changed;               // auto-reset event, signalled for either key
-  AdministratorValues seen;     // as last read
+  HKEY keys[kWatchedKeyCount];       // null where a key could not be watched
+  HANDLE changed[kWatchedKeyCount];  // auto-reset events, one for each key
+  AdministratorValues seen;          // as last read
 };
 
 // Arms the watch first, so that no change after the read is missed, then
@@ -58,8 +67,8 @@ struct SettingsWatch {
 // watched is not; only a forced read sees its changes.
 ServiceSettings StartSettingsWatch(SettingsWatch& watch);
 
-// Between two polls: when the key was changed since the last read, re-arms
-// the watch and reads the administrator's values; when they differ from the
+// Between two polls: when a key was changed since the last read, re-arms
+// that key's watch and reads the administrator's values; when they differ from the
 // last read, or when forced (a paramchange control), reads the settings
 // again with the lines of a start and "Settings read again: ..." with what is
 // now in force. The service's own values (the remembered frequency, the

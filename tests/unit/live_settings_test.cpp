@@ -24,12 +24,19 @@ size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
-// As installed: the service's key is there, its Parameters key not yet.
+// As installed: the service's key is there, its Parameters key not yet. The
+// registry's waits are counted as Windows keeps them: a key given a second
+// pending wait fails the test.
 class LiveSettingsTest : public ServiceRunTest {
  protected:
   void SetUp() override {
     ServiceRunTest::SetUp();
     CreateServiceKey();
+    StartCountingRegistryWaits();
+  }
+  void TearDown() override {
+    StopCountingRegistryWaits();
+    ServiceRunTest::TearDown();
   }
 };
 
@@ -166,6 +173,35 @@ TEST_F(LiveSettingsTest, TheServicesOwnWritesAreNotTakenForAChange) {
   DWORD remembered = 0;
   EXPECT_TRUE(ParameterDword("LastFrequencyKHz", remembered));
   EXPECT_EQ(remembered, 100400u);
+}
+
+// Every step writes the remembered frequency below the watched service key,
+// which fires that key's wait; the policies' key stays quiet until a policy
+// comes. Over a hundred steps each key has one wait at a time, and a policy
+// and then a local value set in between are each taken at their poll.
+TEST_F(LiveSettingsTest, EachKeyHasOneWaitAtATimeOverAHundredSteps) {
+  const int presses = 100;
+  const int policyPoll = 50;
+  const int localPoll = 75;
+  const std::string log = RunPolls(presses + 1, [&](int poll) {
+    if (poll == policyPoll) SetPolicyDword("MaxFrequencyKHz", 100050);
+    if (poll == localPoll) SetParameterDword("MinFrequencyKHz", 99800);
+    Press(poll <= presses && poll % 2 == 1 ? 'd' : 'u');  // last: up, above the policy's maximum
+  });
+
+  std::string expected = kStart;
+  for (int poll = 1; poll <= presses; ++poll) {
+    if (poll == policyPoll) expected += "Settings from policy: MaxFrequencyKHz\r\n" + ReadAgain(0, 100050, 0);
+    if (poll == localPoll) expected += "Settings from policy: MaxFrequencyKHz\r\n" + ReadAgain(99800, 100050, 0);
+    expected += Step(poll % 2 == 1 ? "99.900" : "100.000");
+  }
+  expected += kRefused;
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(MostPendingRegistryWaitsOnOneKey(), 1);
+  // Both keys armed at the start; the service's key again after the in-use
+  // mark and after each step (the local value came with a step's write), the
+  // policies' key after the policy.
+  EXPECT_EQ(RegistryWaitsRequested(), 2 + 1 + presses + 1);
 }
 
 // paramchange reads the settings whether or not anything changed, and also

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "hardware/port_library.h"
+#include "service/service_settings.h"
 #include "service/service_worker.h"
 #include "tuning/activity_log.h"
 #include "tuning/button_poll.h"
@@ -113,13 +114,13 @@ uint64_t LogFileSize() {
 
 namespace {
 const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd";
-const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
+const char kParametersPath[] = "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
 const char kPolicyKey[] = "SOFTWARE\\Policies\\Vexaclkd";
 }  // namespace
 
 void SetParameter(const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParametersPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS) << name;
   RegCloseKey(key);
@@ -130,18 +131,18 @@ void SetParameterDword(const char* name, DWORD value) { SetParameter(name, REG_D
 bool ParameterDword(const char* name, DWORD& value) {
   DWORD type = REG_NONE;
   DWORD size = sizeof value;
-  return RegGetValueA(HKEY_LOCAL_MACHINE, kParametersKey, name, RRF_RT_ANY, &type, &value, &size) == ERROR_SUCCESS &&
+  return RegGetValueA(HKEY_LOCAL_MACHINE, kParametersPath, name, RRF_RT_ANY, &type, &value, &size) == ERROR_SUCCESS &&
          type == REG_DWORD && size == sizeof value;
 }
 
 bool ParameterExists(const char* name) {
-  return RegGetValueA(HKEY_LOCAL_MACHINE, kParametersKey, name, RRF_RT_ANY, nullptr, nullptr, nullptr) ==
+  return RegGetValueA(HKEY_LOCAL_MACHINE, kParametersPath, name, RRF_RT_ANY, nullptr, nullptr, nullptr) ==
          ERROR_SUCCESS;
 }
 
 void RemoveServiceParameters() {
-  RegDeleteTreeA(HKEY_LOCAL_MACHINE, kParametersKey);
-  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kParametersKey);
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, kParametersPath);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kParametersPath);
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
   DWORD subkeys = 1;
@@ -173,14 +174,101 @@ void SetPolicyDword(const char* name, DWORD value) { SetPolicy(name, REG_DWORD, 
 
 void RemovePolicyKey() { RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kPolicyKey, KEY_WOW64_64KEY, 0); }
 
-void DeleteParametersKey() { EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, kParametersKey), ERROR_SUCCESS); }
+void DeleteParametersKey() { EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, kParametersPath), ERROR_SUCCESS); }
 
 void DeleteParameter(const char* name) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersPath, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValueA(key, name), ERROR_SUCCESS) << name;
   RegCloseKey(key);
 }
+
+namespace {
+
+// One request for a key's next change, as the registry holds it.
+struct RegistryWait {
+  HKEY key;
+  HANDLE fired;      // ours, manual-reset: set by the registry when the wait completes
+  HANDLE requester;  // the requester's event, duplicated so that it outlives the requester's handle
+};
+std::vector<RegistryWait> RegistryWaits;  // not yet passed on to their requester
+bool CountingRegistryWaits = false;
+int WaitsRequested = 0;
+int MostPendingOnOneKey = 0;
+
+bool HasFired(const RegistryWait& wait) { return WaitForSingleObject(wait.fired, 0) == WAIT_OBJECT_0; }
+
+void CloseRegistryWait(const RegistryWait& wait) {
+  CloseHandle(wait.fired);
+  CloseHandle(wait.requester);
+}
+
+int PendingWaitsOn(HKEY key) {
+  int pending = 0;
+  for (const RegistryWait& wait : RegistryWaits) {
+    if (wait.key == key && !HasFired(wait)) ++pending;
+  }
+  return pending;
+}
+
+LONG WINAPI CountedNotifyRegistryChange(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous) {
+  EXPECT_TRUE(asynchronous) << "a wait that blocks the polling thread";
+  RegistryWait wait = {key, CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr};
+  if (wait.fired == nullptr || !DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &wait.requester, 0,
+                                                FALSE, DUPLICATE_SAME_ACCESS)) {
+    ADD_FAILURE() << "cannot model a registry wait: error " << GetLastError();
+    if (wait.fired != nullptr) CloseHandle(wait.fired);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  const LONG result = RegNotifyChangeKeyValue(key, watchSubtree, filter, wait.fired, asynchronous);
+  ++WaitsRequested;
+  if (result != ERROR_SUCCESS) {
+    CloseRegistryWait(wait);
+    return result;
+  }
+  const int pending = PendingWaitsOn(key) + 1;
+  if (pending == 2) {
+    ADD_FAILURE() << "registry key " << key << " asked for its next change while its earlier wait is pending: "
+                  << "Windows keeps both waits, one more for each such request, as long as the key is open";
+  }
+  if (pending > MostPendingOnOneKey) MostPendingOnOneKey = pending;
+  RegistryWaits.push_back(wait);
+  return result;
+}
+
+// Sets the requester's event of each wait that has fired, as the registry
+// does at the change.
+void PassOnFiredRegistryWaits() {
+  for (auto wait = RegistryWaits.begin(); wait != RegistryWaits.end();) {
+    if (!HasFired(*wait)) {
+      ++wait;
+      continue;
+    }
+    SetEvent(wait->requester);
+    CloseRegistryWait(*wait);
+    wait = RegistryWaits.erase(wait);
+  }
+}
+
+}  // namespace
+
+void StartCountingRegistryWaits() {
+  StopCountingRegistryWaits();
+  NotifyRegistryChange = CountedNotifyRegistryChange;
+  CountingRegistryWaits = true;
+}
+
+void StopCountingRegistryWaits() {
+  NotifyRegistryChange = RegNotifyChangeKeyValue;
+  CountingRegistryWaits = false;
+  for (const RegistryWait& wait : RegistryWaits) CloseRegistryWait(wait);
+  RegistryWaits.clear();
+  WaitsRequested = 0;
+  MostPendingOnOneKey = 0;
+}
+
+int RegistryWaitsRequested() { return WaitsRequested; }
+int MostPendingRegistryWaitsOnOneKey() { return MostPendingOnOneKey; }
 
 std::vector<DWORD> VirtualSleeps;
 std::function<void(DWORD)> VirtualSleepHook;
@@ -188,6 +276,7 @@ std::function<void(DWORD)> VirtualSleepHook;
 void WINAPI VirtualSleep(DWORD milliseconds) {
   VirtualSleeps.push_back(milliseconds);
   if (VirtualSleepHook) VirtualSleepHook(milliseconds);
+  if (CountingRegistryWaits) PassOnFiredRegistryWaits();
 }
 
 void SimulatedBoardTest::SetUp() {

@@ -78,10 +78,25 @@ void DeleteParametersKey();
 void DeleteParameter(const char* name);
 
 // Virtual time for the polling thread: records each requested sleep and runs
-// an optional hook instead of sleeping.
+// an optional hook instead of sleeping; then passes on the registry waits
+// that have fired, when they are counted.
 extern std::vector<DWORD> VirtualSleeps;
 extern std::function<void(DWORD)> VirtualSleepHook;
 void WINAPI VirtualSleep(DWORD milliseconds);
+
+// Registry change notifications kept as Windows keeps them: each request is
+// a wait of its own on the key, pending until the key changes or is closed,
+// and a request made while the key has one pending adds another. Counting
+// them fails the test when a key gets a second pending wait. The registry
+// sets a private event; the requester's event is set from it in the
+// polling thread's next sleep, before the thread looks at it again.
+void StartCountingRegistryWaits();
+// Back to RegNotifyChangeKeyValue; the waits are forgotten.
+void StopCountingRegistryWaits();
+// Since counting started: requests made, and the most waits one key had
+// pending at once.
+int RegistryWaitsRequested();
+int MostPendingRegistryWaitsOnOneKey();
 
 // Fresh simulators, the port library bound from beside the test program,
 // polling in virtual time, a fresh log, no service Parameters key.
