@@ -353,7 +353,11 @@ std::string ServiceRunTest::RunPolls(int polls, const std::function<void(int)>& 
     ++count;
     if (count <= polls) beforePoll(count);
     if (count == polls + 1) SendControl(SERVICE_CONTROL_STOP);
-    if (count == runaway) InterlockedExchange(&RunFlag, 0);
+    if (count == runaway) {
+      ADD_FAILURE() << "the service still polled " << runaway - polls - 1
+                    << " sleeps after its stop control: the stop went unheard; the run is ended here";
+      InterlockedExchange(&RunFlag, 0);
+    }
   };
   RunRegisteredService();
   VirtualSleepHook = nullptr;
