@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the Windows Installer package: wixl from the WiX source, then with msibuild what wixl cannot write (the key file's version, rollback and commit actions).
+# Builds the Windows Installer package: wixl from the WiX source, then with msibuild what wixl cannot write (the key file's version, rollback and commit actions, an upgrade row that includes its own version).
 # Usage: build-msi.sh WXS OUT ARCH VERSION EXE, with EXE the Vexaclkd.exe to ship (VERSION is the product's, x.y.z).
 set -eu
 wxs=$(readlink -f "$1")
@@ -41,6 +41,42 @@ while IFS="$(printf '\t')" read -r action type _; do
 UPDATE \`CustomAction\` SET \`Type\` = $new WHERE \`Action\` = '$action'"
 done <"$tables/actions"
 
+# wixl writes the upgrade row without its inclusive maximum (it ignores
+# AllowSameVersionUpgrades): a package rebuilt at the installed version, with
+# a new product code, would not find the product installed and both would
+# stay. The row with the maximum included, all else as wixl wrote it (the
+# attributes are part of the row's key: a new row, not an update).
+readonly ONLY_DETECT=2 VERSION_MAX_INCLUSIVE=512
+# Tab-separated with empty fields, which read would merge, and lines ending in
+# CR LF: awk splits them, header lines left out, as
+# "code|minimum|maximum|language|attributes|property".
+msiinfo export "$tables/package.msi" Upgrade |
+  awk -F '\t' '{ sub(/\r$/, "") } NR > 3 { print $1 "|" $2 "|" $3 "|" $4 "|" $5 "|" $7 }' >"$tables/upgrade"
+upgrade_rows=0
+while IFS='|' read -r code minimum maximum language attributes property; do
+  [ $((attributes & ONLY_DETECT)) -eq 0 ] || continue
+  if [ "$maximum" != "$version" ] || [ -n "$minimum" ] || [ -n "$language" ]; then
+    echo "build-msi: unexpected upgrade row: $code '$minimum' '$maximum' '$language' $attributes" >&2
+    exit 1
+  fi
+  upgrade_rows=$((upgrade_rows + 1))
+  upgrade_property=$property upgrade_attributes=$((attributes | VERSION_MAX_INCLUSIVE))
+  queries="$queries
+DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = '$property'
+INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$code', '$version', $upgrade_attributes, '$property')"
+done <"$tables/upgrade"
+if [ "$upgrade_rows" -ne 1 ]; then
+  echo "build-msi: $upgrade_rows upgrade rows, expected one" >&2
+  exit 1
+fi
+
 printf '%s\n' "$queries" | while IFS= read -r query; do msibuild "$tables/package.msi" -q "$query" || exit 1; done
+# The row as written, checked: a query that matched nothing leaves no error.
+upgrade=$(msiinfo export "$tables/package.msi" Upgrade |
+  awk -F '\t' -v property="$upgrade_property" '{ sub(/\r$/, "") } NR > 3 && $7 == property { print $3 " " $5 }')
+if [ "$upgrade" != "$version $upgrade_attributes" ]; then
+  echo "build-msi: the upgrade row is '$upgrade', not '$version $upgrade_attributes'" >&2
+  exit 1
+fi
 # Moved in whole: a failed build leaves no package.
 mv "$tables/package.msi" "$out"
