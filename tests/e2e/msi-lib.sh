@@ -35,17 +35,34 @@ same_file() { cmp -s "$1" "$2"; }
 # No state of a package run left behind.
 no_package_state() { ! probe reg-exists "$package_state"; }
 
-# What "-i" puts in the entry, beyond the name.
+# check_entry LABEL [START [DESCRIPTION]]: what "-i" puts in the entry, beyond
+# the name; START (default 0x2, automatic) and DESCRIPTION (default the
+# service's own) where an administrator's are expected instead.
 # One request for all of them.
 check_entry() {
-  local found
+  local found start=${2:-0x2} description=${3:-$DESCRIPTION}
   found=$(service_entry)
   expect_eq "$1: image path, quoted" "$(entry_value "$found" ImagePath)" "$image_path"
   expect_eq "$1: display name" "$(entry_value "$found" DisplayName)" "Vexa Tapclock service"
-  expect_eq "$1: description" "$(entry_value "$found" Description)" "$DESCRIPTION"
-  expect_eq "$1: own process, automatic start, normal errors, local system" \
+  expect_eq "$1: description" "$(entry_value "$found" Description)" "$description"
+  expect_eq "$1: own process, start type $start, normal errors, local system" \
     "$(entry_value "$found" Type) $(entry_value "$found" Start) $(entry_value "$found" ErrorControl) $(entry_value "$found" ObjectName)" \
-    "0x10 0x2 0x1 LocalSystem"
+    "0x10 $start 0x1 LocalSystem"
+}
+
+# set_by_administrator demand|disabled: the stopped service's entry as an
+# administrator leaves it with that start type and recovery actions of their
+# own ("sc config" and "sc failure" on Windows). Wine's sc has no "config":
+# the entry is made again by sc, with the same name, path, display name and
+# description, a start type of its own. Wine accepts the recovery actions
+# and keeps none (nor can they be read back), so only the start type can be
+# checked afterwards. Parameters go with the entry.
+set_by_administrator() {
+  wine sc delete "$SERVICE" </dev/null >/dev/null 2>&1
+  wine sc create "$SERVICE" binpath= "$image_path" displayname= "Vexa Tapclock service" start= "$1" \
+    </dev/null >/dev/null 2>&1
+  wine sc description "$SERVICE" "$DESCRIPTION" </dev/null >/dev/null 2>&1
+  wine sc failure "$SERVICE" reset= 3600 actions= restart/5000/none/0 </dev/null >/dev/null 2>&1
 }
 
 # older_build DIR VERSION: a copy of the build's Vexaclkd.exe in DIR whose

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end: the MSI package under Wine's msiexec: install without Kpx.dll, the entry as "-i" makes it, a start with the simulators, upgrade of a stopped service, no downgrade, uninstall, a failed install rolled back.
+# End to end: the MSI package under Wine's msiexec: install without Kpx.dll, the entry as "-i" makes it, a start with the simulators, upgrade of a stopped service, no downgrade, uninstall, an administrator's start type kept, a failed install rolled back.
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 e2e_init msi_package
@@ -35,6 +35,28 @@ start_running() {
   expect "$1: start line" wait_log_lines "$folder" 1 10
 }
 
+# While Windows Installer's rollback is disabled (by the property or the
+# machine's policy), the package refuses to install: a failure could not be
+# undone. It changes nothing. (Wine's msiexec sets RollbackDisabled itself
+# for DISABLEROLLBACK, as its log shows, and upper-cases the names of
+# properties given on its command line, so the installer's own mark cannot
+# be given alone here: package_tables checks each of the three.)
+readonly rollback_policy='SOFTWARE\Policies\Microsoft\Windows\Installer'   # under HKLM
+e2e_on_cleanup probe reg-delete-value "$rollback_policy" DisableRollback
+for way in DISABLEROLLBACK=1 policy; do
+  if [ "$way" = policy ]; then
+    probe reg-set "$rollback_policy" DisableRollback dword 1 >/dev/null
+    msi /i "$PACKAGE"
+    probe reg-delete-value "$rollback_policy" DisableRollback >/dev/null
+  else
+    msi /i "$PACKAGE" "$way"
+  fi
+  expect "rollback disabled ($way): refused ($MSI_RC)" test "$MSI_RC" -ne 0
+  expect_eq "rollback disabled ($way): no product" "$(installed_versions)" ""
+  expect "rollback disabled ($way): no entry" no_service_entry
+  expect "rollback disabled ($way): no folder" test ! -e "$folder"
+done
+
 # Install on a machine without Kpx.dll: nothing fails, nothing is started.
 msi /i "$PACKAGE"
 expect_eq "install: exit code" "$MSI_RC" 0
@@ -57,7 +79,11 @@ expect "no library: stops" svc_wait "$SVC_STOPPED" 15 start
 expect_eq "no library: exit codes" "$(svc_fields WIN32_EXIT_CODE SERVICE_EXIT_CODE)" 1066/1
 expect_eq "no library: log" "$(exact_bytes "$folder/Satae.dat")" "$(crlf_exact 'Load kpx.dll failure!!\n')"
 expect "no library: process ended" halt
-msi /x "$PACKAGE"
+# An uninstall runs with rollback disabled in every way: the product can
+# always be removed.
+probe reg-set "$rollback_policy" DisableRollback dword 1 >/dev/null
+msi /x "$PACKAGE" DISABLEROLLBACK=1
+probe reg-delete-value "$rollback_policy" DisableRollback >/dev/null
 expect_eq "uninstall: exit code" "$MSI_RC" 0
 expect "uninstall: no entry" no_service_entry
 expect "uninstall: no folder" test ! -e "$folder"
@@ -102,6 +128,26 @@ expect "uninstall with the library: no entry" no_service_entry
 expect_eq "uninstall with the library: only the library left" "$(files)" "Kpx.dll"
 expect_eq "uninstall with the library: no product" "$(installed_versions)" ""
 rm -rf "$folder"
+
+# A start type and recovery actions an administrator chose stay through an
+# upgrade and a repair: the package brings the rest of the entry up to date.
+for case in demand:0x3 disabled:0x4; do
+  start=${case%%:*} value=${case##*:}
+  msi /i "$E2E_WORK/older.msi"
+  expect_eq "$start: older installed" "$MSI_RC" 0
+  set_by_administrator "$start"
+  check_entry "$start: set by hand" "$value"
+  msi /i "$PACKAGE"
+  expect_eq "$start: upgrade: exit code" "$MSI_RC" 0
+  check_entry "$start: upgrade" "$value"
+  msi /i "$PACKAGE" REINSTALL=ALL REINSTALLMODE=omus
+  expect_eq "$start: repair: exit code" "$MSI_RC" 0
+  check_entry "$start: repair" "$value"
+  expect_eq "$start: not started" "$(svc_state)" "$SVC_STOPPED"
+  msi /x "$PACKAGE"
+  expect_eq "$start: uninstall: exit code" "$MSI_RC" 0
+  expect "$start: uninstall: no entry" no_service_entry
+done
 
 # An entry made by hand elsewhere is replaced by the package's own.
 handmade=$(install_dir handmade)

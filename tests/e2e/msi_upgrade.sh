@@ -30,9 +30,12 @@ sed -e "s|^    <InstallExecuteSequence>|\
   "$VEXA_SOURCE/package/Vexaclkd.wxs" >"$E2E_WORK/failing.wxs"
 expect "failing package built" build_package "$E2E_WORK/failing.wxs" "$FAILING_VERSION" "$E2E_WORK/failing.msi" \
   "$VEXA_BUILD"
+# The product's package rebuilt at the same version: a product code of its own.
+expect "rebuilt package built" build_package "$VEXA_SOURCE/package/Vexaclkd.wxs" "$VERSION" "$E2E_WORK/rebuilt.msi" \
+  "$VEXA_BUILD"
 
 # Leaves nothing installed, whatever the test got to, even if it is killed.
-for package in "$PACKAGE" "$E2E_WORK/older.msi" "$E2E_WORK/failing.msi"; do
+for package in "$PACKAGE" "$E2E_WORK/older.msi" "$E2E_WORK/failing.msi" "$E2E_WORK/rebuilt.msi"; do
   e2e_on_cleanup wine msiexec /x "$(wine_path "$package")" /qn
 done
 e2e_on_cleanup rm -rf "$folder"
@@ -68,8 +71,9 @@ fresh_log() {
   rm -f "$folder/Satae.dat"
 }
 
-# restarted LABEL KHZ: the service runs (again), at its start restored the
-# remembered KHZ onto a clock back at its default, and its settings are all there.
+# restarted LABEL KHZ [DESCRIPTION]: the service runs (again), at its start
+# restored the remembered KHZ onto a clock back at its default, and its
+# settings are all there (the entry's description DESCRIPTION, if given).
 restarted() {
   label=$1
   expect "$label: running" svc_wait "$SVC_RUNNING" 15
@@ -78,7 +82,7 @@ restarted() {
   expect_eq "$label: Hz sent" "$(clock_applied)" "${2/./}000"
   expect_eq "$label: settings kept" "$(settings)" "$(running_settings "${2/./}")"
   expect "$label: no package state left" no_package_state
-  check_entry "$label"
+  check_entry "$label" 0x2 "${3:-$DESCRIPTION}"
 }
 
 # The older version runs with limits, restore on, and a remembered frequency.
@@ -127,29 +131,56 @@ msi /i "$PACKAGE" REINSTALL=ALL REINSTALLMODE=omus
 expect_eq "repair: exit code" "$MSI_RC" 0
 restarted "repair" 100.300
 
+# A package rebuilt at the installed version replaces the product: one
+# product, the service running again with its settings.
+fresh_log
+board reset
+board board 2 >/dev/null
+msi /i "$E2E_WORK/rebuilt.msi"
+expect_eq "same version rebuilt: exit code" "$MSI_RC" 0
+expect_eq "same version rebuilt: one product" "$(installed_versions)" "$VERSION"
+restarted "same version rebuilt" 100.300
+
 # An upgrade that fails after every change to the service (its stop, the
 # file, the entry, its start): the entry and its settings as they were, the
-# product the one before. Under Wine the rollback deletes the executable
-# instead of putting the one before back, as Windows does, unless the
-# service's process still held it at that moment: whether the service runs
-# again here, and with it the in-use mark, depends on that.
+# product the one before. A setting the failing package writes (the
+# description) is changed first, so that an entry put back differs from one
+# left as the failed install wrote it. Under Wine the rollback deletes the
+# executable instead of putting the one before back, as Windows does, unless
+# the service's process still held it at that moment (in every run seen here
+# it was deleted, also by an upgrade failing before the file): the service,
+# running before, runs again if its file is there, and cannot run if not.
+readonly changed_description="Changed by an administrator"
+wine sc description "$SERVICE" "$changed_description" </dev/null >/dev/null 2>&1
+expect_eq "failed upgrade: description changed first" \
+  "$(entry_value "$(service_entry)" Description)" "$changed_description"
 msi /i "$E2E_WORK/failing.msi" FAIL_FOR_TEST=late
 expect "failed upgrade: exit code not 0 ($MSI_RC)" test "$MSI_RC" -ne 0
 expect_eq "failed upgrade: the product before only" "$(installed_versions)" "$VERSION"
 expect_eq "failed upgrade: settings kept" "$(settings | sed 's/ LastFrequencyInUse=.*//')" \
   "MinFrequencyKHz=99800 MaxFrequencyKHz=100300 RestoreFrequency=1 LastFrequencyKHz=100300"
 expect "failed upgrade: no package state left" no_package_state
-check_entry "failed upgrade"
-if [ -f "$folder/Vexaclkd.exe" ]; then left='left in place'; else left='deleted'; fi
-echo "msi_upgrade: the failed upgrade's rollback $left the executable; service state $(svc_state)"
+check_entry "failed upgrade" 0x2 "$changed_description"
+if [ -f "$folder/Vexaclkd.exe" ]; then
+  expect "failed upgrade: the executable left in place, running again" svc_wait "$SVC_RUNNING" 15
+else
+  expect_eq "failed upgrade: the executable deleted (Wine), stopped" "$(svc_state)" "$SVC_STOPPED"
+fi
+ran_before=$(svc_state)
 
-# The failing package installed without failing; the service started by the
-# test, as the next boot would, in case it could not run after the failure.
+# The failing package installed without failing: the service runs again if
+# it ran before, started by the package; if not, the package leaves it
+# stopped and the test starts it, as the next boot would.
 fresh_log
 msi /i "$E2E_WORK/failing.msi"
 expect_eq "upgrade to the failing package: exit code" "$MSI_RC" 0
 expect_eq "upgrade to the failing package: one product" "$(installed_versions)" "$FAILING_VERSION"
-svc_start
+if [ "$ran_before" = "$SVC_RUNNING" ]; then
+  expect "upgrade to the failing package: started by the package" svc_wait "$SVC_RUNNING" 15
+else
+  expect_eq "upgrade to the failing package: left stopped, as it was" "$(svc_state)" "$SVC_STOPPED"
+  svc_start
+fi
 restarted "upgrade to the failing package" 100.300
 
 # An uninstall that fails once the entry (and Parameters with it) is deleted:
