@@ -136,13 +136,26 @@ const Win32CodeRange kRpcWin32Codes[] = {
 bool IsTransportFailure(HRESULT result) {
   if (!FAILED(result)) return false;
   if (HRESULT_FACILITY(result) == FACILITY_RPC) return true;  // RPC_E_*
-  if (result == CO_E_OBJNOTCONNECTED) return true;
+  if (result == CO_E_OBJNOTCONNECTED || result == CO_E_SERVER_STOPPING) return true;
   if (HRESULT_FACILITY(result) != FACILITY_WIN32) return false;
   const DWORD code = static_cast<DWORD>(HRESULT_CODE(result));
   for (const Win32CodeRange& range : kRpcWin32Codes) {
     if (code >= range.first && code <= range.last) return true;
   }
   return false;
+}
+
+// ole32 is part of Windows: if it cannot be bound once, it never can, so it
+// is tried once. Only the worker thread reaches the clock: no lock.
+ComCalls Com;
+bool ComBindingTried = false;
+
+const ComCalls& BoundComCalls() {
+  if (!ComBindingTried) {
+    Com = BindComCalls();
+    ComBindingTried = true;
+  }
+  return Com;
 }
 
 // Lowest index whose mask bit is set and whose descriptor names an adjustable
@@ -210,8 +223,7 @@ bool FrequencyFitsClock(double mhz) {
 bool AccessCpuClock(double& frequency, ClockMode mode) {
   if (mode != ClockRead && !FrequencyFitsClock(frequency)) return false;
 
-  // ole32 is part of Windows: if it cannot be bound once, it never can.
-  static const ComCalls com = BindComCalls();
+  const ComCalls& com = BoundComCalls();
   if (!com.bound) return false;
 
   CLSID classId;
