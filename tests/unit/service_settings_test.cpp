@@ -429,6 +429,19 @@ TEST_F(ServiceSettingsTest, FailedStartLeavesTheMarkAsItWas) {
   }
 }
 
+// The service key made again as volatile, without Parameters: the lasting
+// Parameters key, and with it the in-use mark, cannot be created under it.
+bool MakeServiceKeyVolatile() {
+  RemoveServiceParameters();
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd", 0, nullptr,
+                      REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
+}
+
 // Without the mark a crash at the restored frequency would restore it again:
 // a start that cannot set the mark does not restore. (Under a volatile
 // service key the lasting Parameters key cannot be created.)
@@ -436,12 +449,7 @@ TEST_F(ServiceSettingsTest, NoRestoreWhenTheMarkCannotBeSet) {
   SetParameterDword("RestoreFrequency", 1);
   SetParameterDword("LastFrequencyKHz", 100500);
   const ServiceSettings settings = ReadServiceSettings();
-  RemoveServiceParameters();
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd", 0, nullptr,
-                            REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(MakeServiceKeyVolatile());
 
   double frequency = 100.0;
   EndRememberedFrequency(StartRememberedFrequency(settings, frequency));
@@ -622,12 +630,7 @@ TEST_F(ResumeMarkTest, AResumeFlushesTheMarkBeforeTheFrequencyGoesBack) {
 TEST_F(ServiceSettingsTest, AResumeMarksARunItsStartCouldNotMark) {
   SetParameterDword("RestoreFrequency", 1);
   const ServiceSettings settings = ReadServiceSettings();
-  RemoveServiceParameters();
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd", 0, nullptr,
-                            REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(MakeServiceKeyVolatile());
   double frequency = 100.5;
   bool marked = StartRememberedFrequency(settings, frequency);
   EXPECT_FALSE(marked);
