@@ -429,10 +429,17 @@ run_exe() {
   local exe=$1 workdir=$2
   shift 2
   RUN_RC=0
-  (cd "$workdir" && wine "$exe" "$@" </dev/null >"$E2E_WORK/stdout" 2>"$E2E_WORK/stderr") || RUN_RC=$?
-  if [ "$RUN_RC" -ne 0 ] && [ -s "$E2E_WORK/stderr" ]; then
-    printf 'e2e: %s %s ended with exit code %s, and wrote:\n' "${exe##*/}" "$*" "$RUN_RC" >&2
-    cat "$E2E_WORK/stderr" >&2
+  # Wine's error messages on: a run that ends before main (seen rarely: exit
+  # code 1, nothing printed, the log not reset) then says what Wine saw.
+  (cd "$workdir" && WINEDEBUG=-all,err+all wine "$exe" "$@" </dev/null >"$E2E_WORK/stdout" 2>"$E2E_WORK/stderr") ||
+    RUN_RC=$?
+  if [ "$RUN_RC" -ne 0 ]; then
+    if [ -s "$E2E_WORK/stderr" ]; then
+      printf 'e2e: %s %s ended with exit code %s, and wrote:\n' "${exe##*/}" "$*" "$RUN_RC" >&2
+      cat "$E2E_WORK/stderr" >&2
+    elif [ ! -s "$E2E_WORK/stdout" ]; then
+      printf 'e2e: %s %s ended with exit code %s, printing nothing, Wine no error\n' "${exe##*/}" "$*" "$RUN_RC" >&2
+    fi
   fi
 }
 
