@@ -66,7 +66,7 @@ e2e_init() {
   printf '%s\n' "$WINEPREFIX" >"$E2E_WORK/prefix"
   # Where Wine's messages of this test begin in the session's log (the tests
   # of a prefix run one at a time), for e2e_finish to show on a failure.
-  E2E_SESSION_LOG_START=$(wc -c <"$WINEPREFIX.session.log" 2>/dev/null || echo 0)
+  E2E_SESSION_LOG_START=$({ wc -c <"$WINEPREFIX.session.log"; } 2>/dev/null || echo 0)
   trap e2e_cleanup EXIT
   wine_keep_server
   cp "$VEXA_BUILD/tests/bin/clocksim.dll" "$VEXA_BUILD/tests/bin/clocktool.exe" \
