@@ -65,7 +65,9 @@ TEST_F(ResumeTest, AWakePutsTheFrequencyBackOrReadsTheClockBeforeThePressLatched
 
 // Windows sends PBT_APMRESUMEAUTOMATIC at every wake and PBT_APMRESUMESUSPEND
 // too when a user woke the machine: one action per wake, whether the worker
-// acts between the two events or not; the same event twice is two wakes.
+// acts between the two events or not; the same event twice is two wakes. The
+// rows with each event before a poll of its own are those that show a fault
+// in the pairing: events of one sleep are one notice anyway.
 TEST_F(ResumeTest, OneActionPerWakeWhenBothResumeEventsArrive) {
   const DWORD kSuspend = PBT_APMSUSPEND;
   const DWORD kAuto = PBT_APMRESUMEAUTOMATIC;
@@ -84,6 +86,15 @@ TEST_F(ResumeTest, OneActionPerWakeWhenBothResumeEventsArrive) {
       {"two wakes", {{kSuspend, kAuto, kUser}, {kSuspend, kAuto}}, 2},
       {"two wakes, the suspend between them unheard", {{kAuto}, {kAuto}}, 2},
       {"a wake after a pair, no suspend heard", {{kAuto, kUser}, {kAuto}}, 2},
+      {"automatic, then suspend-resume, a poll each", {{kAuto}, {kUser}}, 1},
+      {"suspend-resume, then automatic, a poll each", {{kUser}, {kAuto}}, 1},
+      {"automatic twice, a poll each", {{kAuto}, {kAuto}}, 2},
+      {"suspend-resume twice, a poll each", {{kUser}, {kUser}}, 2},
+      {"automatic, a suspend, suspend-resume", {{kAuto}, {kSuspend}, {kUser}}, 2},
+      {"suspend-resume, a suspend, automatic", {{kUser}, {kSuspend}, {kAuto}}, 2},
+      {"a pair, then automatic alone, a poll each", {{kAuto}, {kUser}, {kAuto}}, 2},
+      {"a pair, then suspend-resume alone, a poll each", {{kAuto}, {kUser}, {kUser}}, 2},
+      {"two pairs in opposite orders, a poll each", {{kSuspend}, {kAuto}, {kUser}, {kSuspend}, {kUser}, {kAuto}}, 2},
       {"a suspend alone", {{kSuspend}}, 0},
       {"other power events", {{PBT_APMPOWERSTATUSCHANGE, PBT_POWERSETTINGCHANGE}}, 0},
   };
@@ -96,43 +107,6 @@ TEST_F(ResumeTest, OneActionPerWakeWhenBothResumeEventsArrive) {
     });
     std::string want = kStart;
     for (size_t i = 0; i < c.actions; ++i) want += Resumed("100.000");
-    EXPECT_EQ(log, want) << c.name;
-  }
-}
-
-// Each resume event in a sleep of its own, a poll between any two, so that
-// each would show as a re-read of its own if the handler did not pair them:
-// the second event of a wake's pair, in either order, is the same wake; the
-// same event twice, or a pair's events with a suspend between them, are two.
-TEST_F(ResumeTest, EachWakeReadsTheClockOnceWhateverTheOrderOfItsEvents) {
-  const DWORD kSuspend = PBT_APMSUSPEND;
-  const DWORD kAuto = PBT_APMRESUMEAUTOMATIC;
-  const DWORD kUser = PBT_APMRESUMESUSPEND;
-  struct Case {
-    const char* name;
-    std::vector<DWORD> events;  // one before each poll
-    size_t rereads;
-  };
-  const Case cases[] = {
-      {"automatic, then suspend-resume", {kAuto, kUser}, 1},
-      {"suspend-resume, then automatic", {kUser, kAuto}, 1},
-      {"automatic twice", {kAuto, kAuto}, 2},
-      {"suspend-resume twice", {kUser, kUser}, 2},
-      {"automatic, a suspend, suspend-resume", {kAuto, kSuspend, kUser}, 2},
-      {"suspend-resume, a suspend, automatic", {kUser, kSuspend, kAuto}, 2},
-      {"a pair, then automatic alone", {kAuto, kUser, kAuto}, 2},
-      {"a pair, then suspend-resume alone", {kAuto, kUser, kUser}, 2},
-      {"two pairs in opposite orders", {kSuspend, kAuto, kUser, kSuspend, kUser, kAuto}, 2},
-  };
-  for (const Case& c : cases) {
-    Fresh();
-    const std::string log = RunPolls(static_cast<int>(c.events.size()), [&](int poll) {
-      EXPECT_EQ(SendControl(SERVICE_CONTROL_POWEREVENT, c.events[static_cast<size_t>(poll - 1)]),
-                static_cast<DWORD>(NO_ERROR))
-          << c.name;
-    });
-    std::string want = kStart;
-    for (size_t i = 0; i < c.rereads; ++i) want += Resumed("100.000");
     EXPECT_EQ(log, want) << c.name;
   }
 }
