@@ -182,14 +182,6 @@ bool StartEntry(SC_HANDLE service) {
   return StartServiceA(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
 }
 
-bool SetDescription(SC_HANDLE service, const char* text) {
-  char description[kServiceConfigCapacity];
-  strncpy(description, text, sizeof description - 1);
-  description[sizeof description - 1] = '\0';
-  SERVICE_DESCRIPTIONA info = {description};
-  return ChangeServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, &info) != 0;
-}
-
 // Notes the entry's recovery: its failure actions and whether they also
 // follow a stop with an error. A service control manager that keeps no
 // failure actions answers ERROR_INVALID_LEVEL (Wine does): then they are

@@ -42,13 +42,22 @@ bool SetRecoveryActions(SC_HANDLE service) {
   return ChangeServiceConfig2Call(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions) != 0;
 }
 
-bool CompleteEntry(SC_HANDLE service) {
-  char description[sizeof kServiceDescription];
-  memcpy(description, kServiceDescription, sizeof description);
-  SERVICE_DESCRIPTIONA descriptionInfo = {description};
-  if (!ChangeServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, &descriptionInfo)) return false;
-  return SetRecoveryActions(service);
+bool SetDescription(SC_HANDLE service, const char* text) {
+  char description[kDescriptionCapacity];
+  strncpy(description, text, sizeof description - 1);
+  description[sizeof description - 1] = '\0';
+  SERVICE_DESCRIPTIONA info = {description};
+  return ChangeServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, &info) != 0;
 }
+
+namespace {
+
+// The description and the recovery actions "-i" sets.
+bool CompleteEntry(SC_HANDLE service) {
+  return SetDescription(service, kServiceDescription) && SetRecoveryActions(service);
+}
+
+}  // namespace
 
 bool InstallService() {
   char imagePath[kImagePathCapacity];

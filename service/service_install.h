@@ -35,8 +35,11 @@ const DWORD kImagePathCapacity = 1024;
 // can never be read as a shorter program name. False when it does not fit.
 bool QuotedExecutablePath(char (&quoted)[kImagePathCapacity]);
 
-// The description and the recovery actions "-i" sets.
-bool CompleteEntry(SC_HANDLE service);
-// The recovery actions alone, for an entry made again whose own actions the
-// service control manager could not tell.
+// The longest description the entry is given, terminator included.
+const DWORD kDescriptionCapacity = 8192;
+
+// Sets the entry's description to text, cut to kDescriptionCapacity.
+bool SetDescription(SC_HANDLE service, const char* text);
+// The recovery actions "-i" sets, for an entry made again whose own actions
+// the service control manager could not tell.
 bool SetRecoveryActions(SC_HANDLE service);
