@@ -19,6 +19,7 @@ static_assert(offsetof(BoardDataRecord, partNumber) == 32, "the part number lies
 
 const DWORD kBoardRecordLength = sizeof(BoardDataRecord);
 const size_t kPartNumberLength = sizeof(BoardDataRecord::partNumber);
+static_assert(sizeof(PartNumberText::text) == kPartNumberLength + 1, "the part number and its terminator");
 
 struct KnownBoard {
   const char* partNumber;
@@ -44,9 +45,18 @@ bool VariantOfPartNumber(const char* partNumber, BoardVariant& variant) {
   return false;
 }
 
+void CopyPrintable(const char* partNumber, PartNumberText& read) {
+  for (size_t i = 0; i < kPartNumberLength; ++i) {
+    const char c = partNumber[i];
+    read.text[i] = c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  read.text[kPartNumberLength] = '\0';
+}
+
 }  // namespace
 
-bool IdentifyBoard(BoardVariant& variant) {
+bool IdentifyBoard(BoardVariant& variant, PartNumberText* read) {
+  if (read != nullptr) read->text[0] = '\0';
   if (SearchBDR == nullptr || MapMemEx == nullptr || UnMapMemEx == nullptr) return false;
 
   const DWORD address = SearchBDR();
@@ -58,6 +68,7 @@ bool IdentifyBoard(BoardVariant& variant) {
 
   // The address is the mapping value's low half, in either build.
   const BoardDataRecord* record = reinterpret_cast<const BoardDataRecord*>(static_cast<uintptr_t>(recordAddress));
+  if (read != nullptr) CopyPrintable(record->partNumber, *read);
   const bool known = VariantOfPartNumber(record->partNumber, variant);
   UnMapMemEx(mapping);
   return known;

@@ -9,6 +9,7 @@
 #include "tuning/activity_log.h"
 #include "tuning/button_poll.h"
 #include "tuning/clock_client.h"
+#include "tuning/event_report.h"
 
 LONG(WINAPI* FlushRegistryKey)(HKEY key) = RegFlushKey;
 
@@ -52,42 +53,61 @@ void ForgetRememberedFrequency() {
   RegCloseKey(key);
 }
 
-// The lines of a refused restore, with %.3f for the frequency.
-struct RestoreRefusalLines {
+// What a restore reports: the lines of a refusal, with %.3f for the
+// frequency, and the events of each outcome.
+struct RestoreReports {
   const char* outOfClockRange;
   const char* outsideLimits;
   const char* notTaken;
+  DWORD outOfClockRangeEvent;
+  DWORD outsideLimitsEvent;
+  DWORD notTakenEvent;
+  DWORD appliedEvent;
 };
 
-const RestoreRefusalLines kStartRefusals = {
+const RestoreReports kStartReports = {
     "Restore skipped: remembered CPU Freq %.3f out of the clock's range!!\n",
     "Restore skipped: remembered CPU Freq %.3f outside the limits!!\n",
     "Restore skipped: clock controller did not take CPU Freq %.3f!!\n",
+    EVENT_RESTORE_SKIPPED_RANGE,
+    EVENT_RESTORE_SKIPPED_LIMITS,
+    EVENT_RESTORE_SKIPPED_NOT_TAKEN,
+    EVENT_RESTORED,
 };
 
-const RestoreRefusalLines kResumeRefusals = {
+const RestoreReports kResumeReports = {
     "Resume restore skipped: CPU Freq %.3f out of the clock's range!!\n",
     "Resume restore skipped: CPU Freq %.3f outside the limits!!\n",
     "Resume restore skipped: clock controller did not take CPU Freq %.3f!!\n",
+    EVENT_RESUME_SKIPPED_RANGE,
+    EVENT_RESUME_SKIPPED_LIMITS,
+    EVENT_RESUME_SKIPPED_NOT_TAKEN,
+    EVENT_RESUME_REAPPLIED,
 };
 
 void LogRestoreSkipped(const char* format, double frequency) {
   char line[96];
-  snprintf(line, sizeof line, format, frequency);
+  FormatText(line, sizeof line, format, frequency);
   AppendLog(line);
 }
 
 // Applies wanted when it fits the clock and the limits and the controller
 // takes it, and logs it as a step; otherwise logs why not. True when applied.
-bool ApplyRestore(const FrequencyLimits& limits, double wanted, const RestoreRefusalLines& lines) {
+bool ApplyRestore(const FrequencyLimits& limits, double wanted, const RestoreReports& reports) {
+  const EventNumber wantedText = MHzInsert(wanted);
   if (!FrequencyFitsClock(wanted)) {
-    LogRestoreSkipped(lines.outOfClockRange, wanted);
+    LogRestoreSkipped(reports.outOfClockRange, wanted);
+    ReportServiceEvent(reports.outOfClockRangeEvent, wantedText.text);
   } else if (!FrequencyWithinLimits(limits, wanted)) {
-    LogRestoreSkipped(lines.outsideLimits, wanted);
+    LogRestoreSkipped(reports.outsideLimits, wanted);
+    ReportServiceEvent(reports.outsideLimitsEvent, wantedText.text, DwordInsert(limits.minKHz).text,
+                       DwordInsert(limits.maxKHz).text);
   } else if (!AccessCpuClock(wanted, ClockApplyChecked)) {
-    LogRestoreSkipped(lines.notTaken, wanted);
+    LogRestoreSkipped(reports.notTaken, wanted);
+    ReportServiceEvent(reports.notTakenEvent, wantedText.text);
   } else {
     LogFrequencyStep(wanted);
+    ReportServiceEvent(reports.appliedEvent, wantedText.text);
     return true;
   }
   return false;
@@ -97,14 +117,16 @@ bool ApplyRestore(const FrequencyLimits& limits, double wanted, const RestoreRef
 void RestoreFrequency(const FrequencyLimits& limits, DwordRead read, DWORD rememberedKHz, double& frequency) {
   if (read == DwordMissing) {
     AppendLog("Restore skipped: no remembered CPU Freq!!\n");
+    ReportServiceEvent(EVENT_RESTORE_NONE);
     return;
   }
   if (read == DwordWrongType) {
     AppendLog("Restore skipped: LastFrequencyKHz is not a REG_DWORD!!\n");
+    ReportServiceEvent(EVENT_RESTORE_SKIPPED_NOT_DWORD);
     return;
   }
   const double remembered = rememberedKHz / kKHzPerMHz;
-  if (ApplyRestore(limits, remembered, kStartRefusals)) frequency = remembered;
+  if (ApplyRestore(limits, remembered, kStartReports)) frequency = remembered;
 }
 
 }  // namespace
@@ -135,9 +157,11 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
   if (!settings.restoreFrequency) return marked;
   if (lastRunUnclean) {
     AppendLog("Restore skipped: last run did not end cleanly!!\n");
+    ReportServiceEvent(EVENT_RESTORE_SKIPPED_UNCLEAN);
   } else if (!markOnDisk) {
     // Without the mark a crash at the restored frequency would restore it again.
     AppendLog("Restore skipped: cannot mark CPU Freq in use!!\n");
+    ReportServiceEvent(EVENT_RESTORE_SKIPPED_NO_MARK);
   } else {
     RestoreFrequency(settings.limits, rememberedRead, rememberedKHz, frequency);
   }
@@ -149,13 +173,15 @@ void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, dou
   double read = 0.0;
   AccessCpuClock(read, ClockRead);  // on failure the frequency is unknown (0.0)
   char line[64];
-  snprintf(line, sizeof line, "Resumed: Current CPU Freq is %.3f\n", read);
+  FormatText(line, sizeof line, "Resumed: Current CPU Freq is %.3f\n", read);
   AppendLog(line);
+  ReportServiceEvent(EVENT_RESUME_READ, MHzInsert(read).text);
   frequency = read;
 
   if (!settings.restoreFrequency) return;
   if (inUse <= 0.0) {
     AppendLog("Resume restore skipped: CPU Freq unknown!!\n");
+    ReportServiceEvent(EVENT_RESUME_SKIPPED_UNKNOWN);
     return;
   }
   // Restore may have been off at the start, which then flushed nothing, or the
@@ -165,9 +191,10 @@ void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, dou
   if (marked) markedByThisRun = true;
   if (!marked || !FlushParameters()) {
     AppendLog("Resume restore skipped: cannot mark CPU Freq in use!!\n");
+    ReportServiceEvent(EVENT_RESUME_SKIPPED_NO_MARK, MHzInsert(inUse).text);
     return;
   }
-  if (ApplyRestore(settings.limits, inUse, kResumeRefusals)) frequency = inUse;
+  if (ApplyRestore(settings.limits, inUse, kResumeReports)) frequency = inUse;
 }
 
 void EndRememberedFrequency(bool markedByThisRun) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tuning/activity_log.h"
+#include "tuning/event_report.h"
 
 const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
 
@@ -28,6 +29,10 @@ const REGSAM kPolicyView = KEY_WOW64_64KEY;
 enum AdministratorValue { MinimumValue, MaximumValue, RestoreValue };
 const char* const kAdministratorValueNames[kAdministratorValueCount] = {"MinFrequencyKHz", "MaxFrequencyKHz",
                                                                          "RestoreFrequency"};
+
+// The keys as an administrator finds them, for the events.
+const char kParametersKeyText[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
+const char kPolicyKeyText[] = "HKLM\\SOFTWARE\\Policies\\Vexaclkd";
 
 const DWORD kRestoreOn = 1;
 // Values made or changed, and keys made or deleted, anywhere below the watched key.
@@ -68,8 +73,20 @@ AdministratorValues FindAdministratorValues() {
 
 void LogIgnoredSetting(const char* name, const char* why) {
   char line[96];
-  snprintf(line, sizeof line, "Setting ignored: %s %s!!\n", name, why);
+  FormatText(line, sizeof line, "Setting ignored: %s %s!!\n", name, why);
   AppendLog(line);
+}
+
+// The event of a value FaultOf refused, with the value where there is one.
+void ReportIgnoredSetting(const char* name, const FoundDword& found, bool fromPolicy) {
+  const char* key = fromPolicy ? kPolicyKeyText : kParametersKeyText;
+  if (found.read == DwordWrongType) {
+    ReportServiceEvent(EVENT_SETTING_NOT_DWORD, name, key);
+  } else if (found.value == 0) {
+    ReportServiceEvent(EVENT_SETTING_ZERO, name, key);
+  } else {
+    ReportServiceEvent(EVENT_SETTING_NOT_BOOLEAN, name, key, DwordInsert(found.value).text);
+  }
 }
 
 // Why a value found cannot be used, or null when it can (or is missing).
@@ -95,12 +112,14 @@ Chosen ChooseValue(AdministratorValue which, const AdministratorValues& values) 
   const FoundDword& policy = values.policy[which];
   if (const char* fault = FaultOf(which, policy)) {
     LogIgnoredSetting(name, fault);
+    ReportIgnoredSetting(name, policy, true);
   } else if (policy.read == DwordFound) {
     return Chosen{true, true, policy.value};
   }
   const FoundDword& local = values.local[which];
   if (const char* fault = FaultOf(which, local)) {
     LogIgnoredSetting(name, fault);
+    ReportIgnoredSetting(name, local, false);
     return kNotSet;
   }
   return local.read == DwordFound ? Chosen{true, false, local.value} : kNotSet;
@@ -110,15 +129,21 @@ Chosen ChooseValue(AdministratorValue which, const AdministratorValues& values) 
 // neither limits. Otherwise the policy wins.
 void DropInvertedLimits(Chosen& minimum, Chosen& maximum) {
   if (!minimum.found || !maximum.found || minimum.value <= maximum.value) return;
+  const EventNumber minimumText = DwordInsert(minimum.value);
+  const EventNumber maximumText = DwordInsert(maximum.value);
   if (minimum.fromPolicy == maximum.fromPolicy) {
     AppendLog("Settings ignored: MinFrequencyKHz above MaxFrequencyKHz!!\n");
+    ReportServiceEvent(EVENT_LIMITS_INVERTED, minimumText.text, maximumText.text,
+                       minimum.fromPolicy ? kPolicyKeyText : kParametersKeyText);
     minimum = kNotSet;
     maximum = kNotSet;
   } else if (maximum.fromPolicy) {
     AppendLog("Setting ignored: MinFrequencyKHz above the policy's MaxFrequencyKHz!!\n");
+    ReportServiceEvent(EVENT_MINIMUM_ABOVE_POLICY, minimumText.text, maximumText.text);
     minimum = kNotSet;
   } else {
     AppendLog("Setting ignored: MaxFrequencyKHz below the policy's MinFrequencyKHz!!\n");
+    ReportServiceEvent(EVENT_MAXIMUM_BELOW_POLICY, maximumText.text, minimumText.text);
     maximum = kNotSet;
   }
 }
@@ -142,17 +167,21 @@ ServiceSettings CheckSettings(const AdministratorValues& values) {
   DropInvertedLimits(chosen[MinimumValue], chosen[MaximumValue]);
   chosen[RestoreValue] = ChooseValue(RestoreValue, values);
   LogValuesFromPolicy(chosen);
-  ServiceSettings settings = {{chosen[MinimumValue].value, chosen[MaximumValue].value}, false};
+  ServiceSettings settings = {{chosen[MinimumValue].value, chosen[MaximumValue].value}, false, {}};
   settings.restoreFrequency = chosen[RestoreValue].found && chosen[RestoreValue].value == kRestoreOn;
+  for (int i = 0; i < kAdministratorValueCount; ++i) settings.fromPolicy[i] = chosen[i].fromPolicy;
   return settings;
 }
 
 void LogSettingsReadAgain(const ServiceSettings& settings) {
   char line[128];
-  snprintf(line, sizeof line, "Settings read again: MinFrequencyKHz %lu MaxFrequencyKHz %lu RestoreFrequency %d\n",
+  FormatText(line, sizeof line, "Settings read again: MinFrequencyKHz %lu MaxFrequencyKHz %lu RestoreFrequency %d\n",
            static_cast<unsigned long>(settings.limits.minKHz), static_cast<unsigned long>(settings.limits.maxKHz),
            settings.restoreFrequency ? 1 : 0);
   AppendLog(line);
+  ReportServiceEvent(EVENT_SETTINGS_READ, DwordInsert(settings.limits.minKHz).text,
+                     DwordInsert(settings.limits.maxKHz).text, RestoreSettingText(settings),
+                     NamesFromPolicy(settings).text);
 }
 
 // Asks the registry to signal the key's event at its next change. False
@@ -213,6 +242,24 @@ void CloseWatch(SettingsWatch& watch) {
 }  // namespace
 
 // A key that could not be opened (null) holds no values.
+const char* RestoreSettingText(const ServiceSettings& settings) { return settings.restoreFrequency ? "on" : "off"; }
+
+PolicyNamesText NamesFromPolicy(const ServiceSettings& settings) {
+  PolicyNamesText names = {"none"};
+  bool any = false;
+  for (int i = 0; i < kAdministratorValueCount; ++i) {
+    if (!settings.fromPolicy[i]) continue;
+    if (any) {
+      strcat(names.text, ", ");  // fits: the three names and their commas are 51 bytes
+      strcat(names.text, kAdministratorValueNames[i]);
+    } else {
+      strcpy(names.text, kAdministratorValueNames[i]);
+    }
+    any = true;
+  }
+  return names;
+}
+
 DwordRead ReadDword(HKEY key, const char* name, DWORD& value) {
   if (key == nullptr) return DwordMissing;
   DWORD type = REG_NONE;

@@ -8,11 +8,23 @@
 // Where the service keeps its settings, under HKLM.
 extern const char kParametersKey[];
 
-// The administrator's values under the Parameters key.
+// MinFrequencyKHz, MaxFrequencyKHz and RestoreFrequency, in that order.
+const int kAdministratorValueCount = 3;
+
+// The administrator's values in force.
 struct ServiceSettings {
   FrequencyLimits limits;
   bool restoreFrequency;
+  bool fromPolicy[kAdministratorValueCount];  // each value's from the policy key
 };
+
+// For the events that tell the settings in force: "on" or "off", and the
+// names of the values that came from policy ("none" when none did).
+const char* RestoreSettingText(const ServiceSettings& settings);
+struct PolicyNamesText {
+  char text[64];
+};
+PolicyNamesText NamesFromPolicy(const ServiceSettings& settings);
 
 // How one REG_DWORD value was found.
 enum DwordRead { DwordMissing, DwordFound, DwordWrongType };
@@ -20,9 +32,6 @@ struct FoundDword {
   DwordRead read;
   DWORD value;  // meaningful when found
 };
-
-// MinFrequencyKHz, MaxFrequencyKHz and RestoreFrequency, in that order.
-const int kAdministratorValueCount = 3;
 
 // The administrator's values as found, before they are checked: what tells
 // their change from the service's own writes beside them.
@@ -35,9 +44,10 @@ struct AdministratorValues {
 // remembered frequency, each from the policy key (HKLM, SOFTWARE\Policies\Vexaclkd,
 // where Group Policy writes them) when set there, else from the
 // Parameters key. A missing value changes nothing; a value that is zero, of
-// the wrong type or unknown is ignored with one log line (a policy's, so that
-// the local value applies); a minimum above the maximum is ignored with one
-// line: both when they come from the same key, else the local one. When any
+// the wrong type or unknown is ignored with one log line and one warning
+// event (a policy's, so that the local value applies); a minimum above the
+// maximum is ignored with one line and one event: both when they come from
+// the same key, else the local one. When any
 // value in force comes from the policy key, one line names them. Without
 // either key nothing is logged and there are no limits and no restore.
 ServiceSettings ReadServiceSettings();

@@ -10,6 +10,7 @@
 #include "service/service_settings.h"
 #include "tuning/button_poll.h"
 #include "tuning/clock_client.h"
+#include "tuning/event_report.h"
 
 SERVICE_STATUS ServiceStatus = {};
 SERVICE_STATUS_HANDLE ServiceStatusHandle = nullptr;
@@ -87,8 +88,26 @@ void ReportStartupProgress(StartupStep step) {
 
 void LogStartFrequency(double frequency) {
   char line[64];
-  snprintf(line, sizeof line, "Current CPU Freq is %.3f\n", frequency);
+  FormatText(line, sizeof line, "Current CPU Freq is %.3f\n", frequency);
   AppendLog(line);
+}
+
+void ReportStarted(BoardVariant variant, double frequency, const ServiceSettings& settings) {
+  ReportServiceEvent(EVENT_STARTED, DwordInsert(variant).text, MHzInsert(frequency).text,
+                     DwordInsert(settings.limits.minKHz).text, DwordInsert(settings.limits.maxKHz).text,
+                     RestoreSettingText(settings), NamesFromPolicy(settings).text);
+  if (frequency <= 0.0) ReportServiceEvent(EVENT_START_FREQUENCY_UNKNOWN);
+}
+
+// A failed start's event carries the exit code that the service control
+// manager shows as the service-specific error.
+void ReportFailedStart(DWORD eventId, const char* detail, WorkOutcome outcome) {
+  const EventNumber code = DwordInsert(outcome);
+  if (detail == nullptr) {
+    ReportServiceEvent(eventId, code.text);
+  } else {
+    ReportServiceEvent(eventId, detail, code.text);
+  }
 }
 
 // Windows sends PBT_APMRESUMEAUTOMATIC at every wake, and PBT_APMRESUMESUSPEND
@@ -139,13 +158,20 @@ WorkOutcome WorkWithLibrary(HMODULE library, SettingsWatch& watch, ServiceSettin
                             StartupProgressFn progress) {
   if (!BindPortLibrary(library)) {
     AppendLog("Load kpx function failure!!\n");
+    ReportFailedStart(EVENT_START_NO_ENTRY_POINT, hx_inp == nullptr ? "hx_inp" : "hx_outp", WorkNoPortEntryPoints);
     return WorkNoPortEntryPoints;
   }
   Announce(progress, StartupLibraryBound);
 
   BoardVariant variant = 0;
-  if (!IdentifyBoard(variant)) {
+  PartNumberText partNumber = {};
+  if (!IdentifyBoard(variant, &partNumber)) {
     AppendLog("Part Number Check Error!!\n");
+    if (partNumber.text[0] == '\0') {
+      ReportFailedStart(EVENT_START_NO_BOARD_RECORD, nullptr, WorkUnknownBoard);
+    } else {
+      ReportFailedStart(EVENT_START_UNKNOWN_BOARD, partNumber.text, WorkUnknownBoard);
+    }
     return WorkUnknownBoard;
   }
   Announce(progress, StartupBoardIdentified);
@@ -153,11 +179,14 @@ WorkOutcome WorkWithLibrary(HMODULE library, SettingsWatch& watch, ServiceSettin
   double frequency = 0.0;
   AccessCpuClock(frequency, ClockRead);  // on failure the frequency stays unknown (0.0)
   LogStartFrequency(frequency);
+  ReportStarted(variant, frequency, settings);
   bool marked = StartRememberedFrequency(settings, frequency);
   Announce(progress, StartupFrequencyLogged);
 
   PollUntilStopped(variant, watch, settings, marked, frequency);
   EndRememberedFrequency(marked);  // reached only after a stop or shutdown request: a clean end
+  ReportRepeatsLeftOut();  // before the stop, so that the stop is the run's last event
+  ReportServiceEvent(EVENT_STOPPED, MHzInsert(frequency).text);
   return WorkStopped;
 }
 
@@ -169,12 +198,15 @@ WorkOutcome RunServiceWork(StartupProgressFn progress) {
   WorkOutcome outcome = WorkNoPortLibrary;
   const HMODULE library = LoadPortLibrary();
   if (library == nullptr) {
+    const DWORD loadError = GetLastError();
     AppendLog("Load kpx.dll failure!!\n");
+    ReportFailedStart(EVENT_START_NO_LIBRARY, DwordInsert(loadError).text, WorkNoPortLibrary);
   } else {
     outcome = WorkWithLibrary(library, watch, settings, progress);
     ReleasePortLibrary(library);
   }
   EndSettingsWatch(watch);
+  EndEventReports();
   return outcome;
 }
 

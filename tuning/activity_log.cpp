@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -36,6 +37,15 @@ void AppendLog(const char* text) {
   if (file == nullptr) return;
   fputs(text, file);
   fclose(file);
+}
+
+void FormatText(char* buffer, size_t size, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  // Fills at most size - 1 bytes and leaves them unterminated when cut.
+  _vsnprintf(buffer, size - 1, format, arguments);
+  va_end(arguments);
+  buffer[size - 1] = '\0';
 }
 
 const char* LogPath() { return LogFilePath; }

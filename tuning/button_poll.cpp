@@ -7,6 +7,7 @@
 #include "hardware/port_library.h"
 #include "tuning/activity_log.h"
 #include "tuning/clock_client.h"
+#include "tuning/event_report.h"
 
 void(WINAPI* PollSleep)(DWORD milliseconds) = Sleep;
 
@@ -63,6 +64,21 @@ bool NotBelowMinimum(const FrequencyLimits& limits, double mhz) {
   return limits.minKHz == 0 || RoundedHz(mhz) >= limits.minKHz * kHzPerKHz;
 }
 
+const char* ButtonName(bool up) { return up ? "up" : "down"; }
+
+// A refused press: the clock's range first, then the limit on the step's side.
+void ReportRefusedPress(const FrequencyLimits& limits, bool up, double frequency, double next) {
+  const EventNumber fromText = MHzInsert(frequency);
+  const EventNumber toText = MHzInsert(next);
+  if (!FrequencyFitsClock(next)) {
+    ReportServiceEvent(EVENT_PRESS_OUT_OF_RANGE, fromText.text, toText.text, ButtonName(up));
+  } else if (up) {
+    ReportServiceEvent(EVENT_PRESS_ABOVE_MAXIMUM, fromText.text, toText.text, DwordInsert(limits.maxKHz).text);
+  } else {
+    ReportServiceEvent(EVENT_PRESS_BELOW_MINIMUM, fromText.text, toText.text, DwordInsert(limits.minKHz).text);
+  }
+}
+
 // What one poll works with besides the register map.
 struct PollContext {
   const FrequencyLimits& limits;
@@ -80,17 +96,23 @@ void Step(const RegisterMap& map, const PollContext& context, bool up, double st
 
   if (!known) {
     AppendLog(kUnknownFrequencyLine);
+    ReportServiceEvent(EVENT_PRESS_FREQUENCY_UNKNOWN, ButtonName(up));
   } else {
     if (map.pattern == SingleReadFilteredReapply) AccessCpuClock(frequency, ClockApply);
     const double next = up ? frequency + stepMHz : frequency - stepMHz;
     if (FrequencyFitsClock(next) && (up ? NotAboveMaximum(context.limits, next) : NotBelowMinimum(context.limits, next))) {
+      const EventNumber fromText = MHzInsert(frequency);
       frequency = next;
       // The frequency follows the button either way; only a value the
       // controller took is reported.
-      if (AccessCpuClock(frequency, ClockApplyChecked) && context.taken != nullptr) context.taken(frequency);
+      const bool taken = AccessCpuClock(frequency, ClockApplyChecked);
+      if (taken && context.taken != nullptr) context.taken(frequency);
       LogFrequencyStep(frequency);
+      ReportServiceEvent(taken ? EVENT_STEP_TAKEN : EVENT_STEP_NOT_TAKEN, fromText.text, MHzInsert(frequency).text,
+                         ButtonName(up));
     } else {
       AppendLog(kOutOfRangeLine);
+      ReportRefusedPress(context.limits, up, frequency, next);
     }
   }
   PollSleep(kStepPauseMs);
@@ -104,7 +126,7 @@ bool FrequencyWithinLimits(const FrequencyLimits& limits, double mhz) {
 
 void LogFrequencyStep(double frequency) {
   char line[64];
-  snprintf(line, sizeof line, kStepLogFormat, frequency);
+  FormatText(line, sizeof line, kStepLogFormat, frequency);
   AppendLog(line);
 }
 

@@ -10,6 +10,7 @@
 #include "service/service_worker.h"
 #include "tuning/activity_log.h"
 #include "tuning/button_poll.h"
+#include "tuning/event_report.h"
 
 std::string ExeDir() {
   char path[MAX_PATH];
@@ -270,11 +271,101 @@ void StopCountingRegistryWaits() {
 int RegistryWaitsRequested() { return WaitsRequested; }
 int MostPendingRegistryWaitsOnOneKey() { return MostPendingOnOneKey; }
 
+const char kServiceExecutablePath[] = VEXA_SERVICE_EXE;
+
+namespace {
+
+// The executable's resources, loaded once for the whole test program.
+HMODULE ServiceMessages() {
+  static const HMODULE module =
+      LoadLibraryExA(kServiceExecutablePath, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  return module;
+}
+
+const int kMaxMarkedInserts = 9;
+
+}  // namespace
+
+std::string EventMessageText(DWORD eventId, const std::vector<std::string>& inserts) {
+  std::vector<std::string> texts(inserts);
+  for (int i = static_cast<int>(texts.size()); i < kMaxMarkedInserts; ++i) texts.push_back("<" + std::to_string(i + 1) + ">");
+  DWORD_PTR arguments[kMaxMarkedInserts];
+  for (int i = 0; i < kMaxMarkedInserts; ++i) arguments[i] = reinterpret_cast<DWORD_PTR>(texts[i].c_str());
+  char text[2048];
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, ServiceMessages(),
+                                      eventId, 0, text, sizeof text, reinterpret_cast<va_list*>(arguments));
+  return std::string(text, length);
+}
+
+int EventMessageInsertCount(DWORD eventId) {
+  const std::string marked = EventMessageText(eventId, {});
+  if (marked.empty()) return -1;
+  int highest = 0;
+  for (int i = 1; i <= kMaxMarkedInserts; ++i) {
+    if (marked.find("<" + std::to_string(i) + ">") != std::string::npos) highest = i;
+  }
+  return highest;
+}
+
+std::vector<ReportedEvent> ReportedEvents;
+
+std::vector<DWORD> ReportedEventIds() {
+  std::vector<DWORD> ids;
+  for (const ReportedEvent& event : ReportedEvents) ids.push_back(event.id & 0xFFFF);
+  return ids;
+}
+
+namespace {
+
+WORD TypeOfSeverity(DWORD eventId) {
+  switch (eventId >> 30) {
+    case 3:
+      return EVENTLOG_ERROR_TYPE;
+    case 2:
+      return EVENTLOG_WARNING_TYPE;
+    case 1:
+      return EVENTLOG_INFORMATION_TYPE;
+    default:
+      return 0xFFFF;  // success severity: no event of the service's has it
+  }
+}
+
+BOOL WINAPI RecordEvent(HANDLE source, WORD type, WORD, DWORD eventId, PSID, WORD stringCount, DWORD, LPCSTR* strings,
+                        LPVOID) {
+  ReportedEvent event = {eventId, type, {}, VirtualNowMs};
+  for (WORD i = 0; i < stringCount; ++i) event.strings.push_back(strings[i] != nullptr ? strings[i] : "(null)");
+  EXPECT_NE(source, nullptr) << "event " << (eventId & 0xFFFF) << " reported without a source";
+  EXPECT_EQ(type, TypeOfSeverity(eventId)) << "event " << (eventId & 0xFFFF) << ": type against its severity";
+  EXPECT_EQ(static_cast<int>(stringCount), EventMessageInsertCount(eventId))
+      << "event " << (eventId & 0xFFFF) << ": strings against its message's inserts";
+  ReportedEvents.push_back(event);
+  return TRUE;
+}
+
+ULONGLONG WINAPI VirtualClock() { return VirtualNowMs; }
+
+}  // namespace
+
+void StartRecordingEvents() {
+  ReportEventCall = RecordEvent;
+  EventClockMs = VirtualClock;
+  EndEventReports();  // what an earlier case left in the rows goes with it
+  ReportedEvents.clear();
+}
+
+void StopRecordingEvents() {
+  EndEventReports();
+  ReportEventCall = ReportEventA;
+  EventClockMs = GetTickCount64;
+}
+
 std::vector<DWORD> VirtualSleeps;
+ULONGLONG VirtualNowMs = 0;
 std::function<void(DWORD)> VirtualSleepHook;
 
 void WINAPI VirtualSleep(DWORD milliseconds) {
   VirtualSleeps.push_back(milliseconds);
+  VirtualNowMs += milliseconds;
   if (VirtualSleepHook) VirtualSleepHook(milliseconds);
   if (CountingRegistryWaits) PassOnFiredRegistryWaits();
 }
@@ -293,6 +384,8 @@ void SimulatedBoardTest::Restart() {
   clocksim::Reset(ClockSim());
   boardsim::Reset(BoardSim());
   VirtualSleeps.clear();
+  VirtualNowMs = 0;
+  StartRecordingEvents();
   VirtualSleepHook = nullptr;
   ResetLog();
   RemoveServiceParameters();
@@ -306,6 +399,7 @@ void SimulatedBoardTest::TearDown() {
   RemovePolicyKey();
   PollSleep = Sleep;
   VirtualSleepHook = nullptr;
+  StopRecordingEvents();
   ReleasePortLibrary(library_);
   library_ = nullptr;
 }

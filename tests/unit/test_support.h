@@ -77,10 +77,39 @@ void DeleteParametersKey();
 // Deletes one value of the Parameters key.
 void DeleteParameter(const char* name);
 
+// The service's Vexaclkd.exe of this build, which carries the event messages.
+extern const char kServiceExecutablePath[];
+
+// The message of eventId in Vexaclkd.exe with the inserts filled in, as
+// Event Viewer shows it (ending in CR LF); "" when the executable has no such
+// message. Inserts the message names beyond those given show as <n>.
+std::string EventMessageText(DWORD eventId, const std::vector<std::string>& inserts);
+// The highest %n the message of eventId names; -1 when there is no message.
+int EventMessageInsertCount(DWORD eventId);
+
+// Events as the service reported them, with the virtual time of each. Every
+// report is checked as it is made: its ID has a message in Vexaclkd.exe, its
+// type is the ID's severity, and it carries as many strings as the message
+// has inserts; a report that breaks this fails the test.
+struct ReportedEvent {
+  DWORD id;
+  WORD type;
+  std::vector<std::string> strings;
+  ULONGLONG atMs;
+};
+extern std::vector<ReportedEvent> ReportedEvents;
+// The event IDs as Event Viewer shows them (the full ID's low 16 bits), in order.
+std::vector<DWORD> ReportedEventIds();
+// Reports go to ReportedEvents, timed by the virtual clock; the repeats of
+// an earlier run are forgotten.
+void StartRecordingEvents();
+void StopRecordingEvents();
+
 // Virtual time for the polling thread: records each requested sleep and runs
 // an optional hook instead of sleeping; then passes on the registry waits
 // that have fired, when they are counted.
 extern std::vector<DWORD> VirtualSleeps;
+extern ULONGLONG VirtualNowMs;  // the sum of the sleeps since the last restart
 extern std::function<void(DWORD)> VirtualSleepHook;
 void WINAPI VirtualSleep(DWORD milliseconds);
 

@@ -1,0 +1,122 @@
+// Event reports: one event source for the run, opened at the first report, with repeats of one event folded.
+#include "tuning/event_report.h"
+
+#include "tuning/activity_log.h"
+
+BOOL(WINAPI* ReportEventCall)(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD, LPCSTR*, LPVOID) = ReportEventA;
+ULONGLONG(WINAPI* EventClockMs)() = GetTickCount64;
+
+namespace {
+
+const DWORD kSeverityShift = 30;
+const DWORD kSeverityWarning = 2;
+const DWORD kSeverityError = 3;
+const DWORD kMsPerSecond = 1000;
+
+HANDLE EventSource = nullptr;  // open from the first report to the run's end
+
+// The events of one ID within one window: a stuck latch repeats one ID, or
+// two taking turns (both buttons stuck at a limit), so a few IDs are kept.
+struct RepeatRow {
+  DWORD eventId;  // 0: a free row
+  int reported;
+  DWORD leftOut;
+  ULONGLONG startMs;
+  ULONGLONG lastMs;
+};
+const int kRepeatRows = 4;
+RepeatRow Rows[kRepeatRows] = {};
+
+WORD TypeOfEvent(DWORD eventId) {
+  switch (eventId >> kSeverityShift) {
+    case kSeverityError:
+      return EVENTLOG_ERROR_TYPE;
+    case kSeverityWarning:
+      return EVENTLOG_WARNING_TYPE;
+    default:
+      return EVENTLOG_INFORMATION_TYPE;
+  }
+}
+
+void Send(DWORD eventId, LPCSTR* strings, WORD count) {
+  // Opened again at the next report when it fails now: the service never
+  // depends on its event log.
+  if (EventSource == nullptr) EventSource = RegisterEventSourceA(nullptr, kEventSourceName);
+  if (EventSource == nullptr) return;
+  ReportEventCall(EventSource, TypeOfEvent(eventId), 0, eventId, nullptr, count, 0, strings, nullptr);
+}
+
+// Ends a row: what it left out is reported, with the seconds from its first
+// event to its last.
+void EndRow(RepeatRow& row) {
+  if (row.leftOut != 0) {
+    const EventNumber count = DwordInsert(row.leftOut);
+    const EventNumber id = DwordInsert(row.eventId & 0xFFFF);
+    const EventNumber seconds = DwordInsert(static_cast<DWORD>((row.lastMs - row.startMs) / kMsPerSecond));
+    LPCSTR strings[] = {count.text, id.text, seconds.text};
+    Send(EVENT_REPEATS_LEFT_OUT, strings, 3);
+  }
+  row = RepeatRow{};
+}
+
+// The event's row, a new one when it has none or its window has passed; the
+// row heard from longest ago makes room.
+RepeatRow& RowOf(DWORD eventId, ULONGLONG nowMs) {
+  RepeatRow* oldest = &Rows[0];
+  for (RepeatRow& row : Rows) {
+    if (row.eventId == eventId) {
+      if (nowMs - row.startMs < kRepeatWindowMs) return row;
+      oldest = &row;
+      break;
+    }
+    if (row.lastMs < oldest->lastMs || row.eventId == 0) oldest = &row;
+  }
+  EndRow(*oldest);
+  oldest->eventId = eventId;
+  oldest->startMs = nowMs;
+  return *oldest;
+}
+
+// True when the event is to be reported now, false when it is left out.
+bool TakeIntoRow(DWORD eventId, ULONGLONG nowMs) {
+  RepeatRow& row = RowOf(eventId, nowMs);
+  row.lastMs = nowMs;
+  if (row.reported < kRepeatsReported) {
+    ++row.reported;
+    return true;
+  }
+  ++row.leftOut;
+  return false;
+}
+
+}  // namespace
+
+void ReportServiceEvent(DWORD eventId, const char* insert1, const char* insert2, const char* insert3,
+                        const char* insert4, const char* insert5, const char* insert6) {
+  LPCSTR strings[kMaxEventInserts] = {insert1, insert2, insert3, insert4, insert5, insert6};
+  WORD count = 0;
+  while (count < kMaxEventInserts && strings[count] != nullptr) ++count;
+  if (TakeIntoRow(eventId, EventClockMs())) Send(eventId, strings, count);
+}
+
+void ReportRepeatsLeftOut() {
+  for (RepeatRow& row : Rows) EndRow(row);
+}
+
+void EndEventReports() {
+  ReportRepeatsLeftOut();
+  if (EventSource != nullptr) DeregisterEventSource(EventSource);
+  EventSource = nullptr;
+}
+
+EventNumber MHzInsert(double frequency) {
+  EventNumber number;
+  FormatText(number.text, sizeof number.text, "%.3f", frequency);
+  return number;
+}
+
+EventNumber DwordInsert(DWORD value) {
+  EventNumber number;
+  FormatText(number.text, sizeof number.text, "%lu", static_cast<unsigned long>(value));
+  return number;
+}
