@@ -59,22 +59,23 @@ void EndRow(RepeatRow& row) {
   row = RepeatRow{};
 }
 
-// The event's row, a new one when it has none or its window has passed; the
-// row heard from longest ago makes room.
+// The event's row; a new one when it has none or its window has passed, in a
+// free row or else the one heard from longest ago.
 RepeatRow& RowOf(DWORD eventId, ULONGLONG nowMs) {
-  RepeatRow* oldest = &Rows[0];
+  RepeatRow* room = nullptr;
   for (RepeatRow& row : Rows) {
     if (row.eventId == eventId) {
       if (nowMs - row.startMs < kRepeatWindowMs) return row;
-      oldest = &row;
+      room = &row;
       break;
     }
-    if (row.lastMs < oldest->lastMs || row.eventId == 0) oldest = &row;
+    const bool roomIsFree = room != nullptr && room->eventId == 0;
+    if (room == nullptr || (!roomIsFree && (row.eventId == 0 || row.lastMs < room->lastMs))) room = &row;
   }
-  EndRow(*oldest);
-  oldest->eventId = eventId;
-  oldest->startMs = nowMs;
-  return *oldest;
+  EndRow(*room);
+  room->eventId = eventId;
+  room->startMs = nowMs;
+  return *room;
 }
 
 // True when the event is to be reported now, false when it is left out.
