@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks Vexaclkd.exe from Linux: processor, size, no C++ exception machinery, imported DLLs (Windows' own only) and the embedded manifest.
+# Checks Vexaclkd.exe from Linux: processor, size, no C++ exception machinery, imported DLLs (Windows' own only), the embedded manifest and the event messages.
 # Usage: exe_contents.sh EXE BINUTILS_PREFIX MANIFEST_ARCH  (e.g. i686-w64-mingw32- x86)
 set -uo pipefail
 exe=$1 tools=$2 arch=$3
@@ -56,6 +56,11 @@ expect_in_manifest() { grep -qF -- "$1" <<<"$manifest" || fail "manifest lacks $
 expect_in_manifest 'requestedExecutionLevel level="requireAdministrator" uiAccess="false"'
 expect_in_manifest "processorArchitecture=\"$arch\""
 printf 'manifest: %s\n' "${manifest:-none}"
+
+# The event messages (type 11, RT_MESSAGETABLE): the registration names this
+# executable as the source's message file.
+"${tools}windres" -J coff -O rc -i "$exe" | grep -q 'RT_MESSAGETABLE' ||
+  fail "no message table: Event Viewer could not show the service's events"
 
 if [ "$failed" -eq 0 ]; then echo "exe_contents: all checks passed"; else echo "exe_contents: $failed failed"; fi
 [ "$failed" -eq 0 ]
