@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""README.md and docs/*.md against the tree: every file and link they name exists,
+and every switch of Vexaclkd.exe, registry value and event ID they name is one the
+code defines; README's events table lists every event of the message file. The
+names are read from the code each time, never from a copy.
+
+What is taken for a name:
+- a path: a word of a code span (inline or fenced) that contains a "/" or ends in a
+  source extension, relative to the tree's root ("./" allowed; "<x>" and "*" match
+  any part). Not tree paths, and not checked: build output (build/, build-x64/,
+  build-guest/, ... : BUILD_OUTPUT), absolute paths (the host's, a guest's, an
+  msiexec switch such as /qn), Windows paths (a "\\" or a drive) and words with
+  shell syntax ($, ~, =, quotes);
+- a link: [text](target) outside code, relative to the document's folder, with its
+  #anchor checked against the target's headings;
+- a switch of Vexaclkd.exe: any --package-... word, a word after "Vexaclkd.exe",
+  and a code span that is a lone switch (write another program's switch with its
+  command); defined by service/main.cpp and service/package_steps.cpp;
+- a registry value: a CamelCase word with "KHz" or "Frequency" in it that is not
+  a call (not followed by "("), and the name after "/v" in a reg command; defined
+  by the string literals of service/*.cpp and the valueName attributes of
+  package/policy/*.admx;
+- an event ID: the numbers after "event"/"events" ("events 302 to 304"), and the
+  cells of a table column headed ID, Event or Events; defined by the MessageId
+  lines of resources/Vexaclkd_events.mc. Every MessageId must be a row of a table
+  in README.md whose first column is headed ID.
+
+Usage: doc_names.py ROOT checks the tree at ROOT and prints each fault (exit code 1
+when there is one). Without ROOT (as ctest runs it): the tree at VEXA_SOURCE, and
+each check shown catching its fault on an altered copy of the documents.
+"""
+import glob
+import os
+import re
+import sys
+import unittest
+
+SOURCE_EXTENSIONS = (".cpp", ".h", ".sh", ".py", ".txt", ".md", ".wxs", ".mc", ".rc", ".in", ".cmake",
+                     ".json", ".def")
+# Trees the build makes beside the sources; what lies there is not in the repository.
+BUILD_OUTPUT = re.compile(r"^build(-[A-Za-z0-9]+)*/")
+PATH_WORD = re.compile(r"^(\./)?[A-Za-z0-9_.<>*+-]+(/[A-Za-z0-9_.<>*+-]*)*$")
+PLACEHOLDER = re.compile(r"<[A-Za-z0-9_-]+>")
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+CODE_SPAN = re.compile(r"(`+)(.+?)\1")
+FENCE = re.compile(r"^\s*(```|~~~)")
+LONE_SWITCH = re.compile(r"^--?[A-Za-z][A-Za-z0-9_-]*$")
+PACKAGE_SWITCH = re.compile(r"--package-[a-z]+(?:-[a-z]+)*")
+EXE_SWITCH = re.compile(r"Vexaclkd\.exe`?\s+`?(--?[A-Za-z][A-Za-z0-9_-]*)")
+VALUE_WORD = re.compile(r"\b([A-Z][A-Za-z0-9]*(?:KHz|Frequency)[A-Za-z0-9]*)\b(?!\s*\()")
+REG_VALUE = re.compile(r"/v\s+([A-Za-z][A-Za-z0-9]*)")
+EVENT_MENTION = re.compile(r"\b[Ee]vents?\s+(\d+(?:\s*(?:,|and|or|to|–|-)\s*\d+)*)\b")
+EVENT_COLUMNS = ("id", "event", "events")
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+# --- the names the tree defines ----------------------------------------------------------
+
+def switches_defined(root):
+    """The switches main() compares its first argument with, and the package's steps."""
+    main = read(os.path.join(root, "service", "main.cpp"))
+    steps = read(os.path.join(root, "service", "package_steps.cpp"))
+    found = set(re.findall(r'strcmp\(argv\[1\],\s*"(-[^"]+)"\)', main))
+    found |= set(re.findall(r'\{\s*"(--package-[a-z-]+)"\s*,', steps))
+    return found
+
+
+def values_defined(root):
+    """Identifier-like string literals of the service's code, and the policies' value names."""
+    found = set()
+    for path in glob.glob(os.path.join(root, "service", "*.cpp")):
+        found |= set(re.findall(r'"([A-Za-z][A-Za-z0-9]*)"', read(path)))
+    for path in glob.glob(os.path.join(root, "package", "policy", "*.admx")):
+        found |= set(re.findall(r'valueName="([^"]+)"', read(path)))
+    return found
+
+
+def events_defined(root):
+    return {int(n) for n in re.findall(r"^MessageId=(\d+)", read(os.path.join(root, "resources",
+                                                                              "Vexaclkd_events.mc")), re.M)}
+
+
+# --- the documents -----------------------------------------------------------------------
+
+def documents(root):
+    """Each document's path relative to root, and its text."""
+    paths = [os.path.join(root, "README.md")] + sorted(glob.glob(os.path.join(root, "docs", "*.md")))
+    return {os.path.relpath(p, root): read(p) for p in paths if os.path.isfile(p)}
+
+
+def split_lines(text):
+    """Each line as (number, prose without code spans, code spans); a fenced line is all code."""
+    fenced = False
+    for number, line in enumerate(text.split("\n"), 1):
+        if FENCE.match(line):
+            fenced = not fenced
+            continue
+        if fenced:
+            yield number, "", [line]
+        else:
+            spans = [m.group(2).strip() for m in CODE_SPAN.finditer(line)]
+            yield number, CODE_SPAN.sub(" ", line), spans
+
+
+def slug(heading):
+    """The anchor a heading gets: lower case, punctuation dropped, spaces as hyphens."""
+    text = re.sub(r"[`*_]", "", heading.strip().lower())
+    text = re.sub(r"[^\w\- ]", "", text)
+    return text.replace(" ", "-")
+
+
+def anchors(text):
+    found, seen = set(), {}
+    for _, prose, _ in split_lines(text):
+        m = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", prose)
+        if not m:
+            continue
+        base = slug(m.group(1))
+        count = seen.get(base, 0)
+        seen[base] = count + 1
+        found.add(base if count == 0 else f"{base}-{count}")
+    return found
+
+
+def table_rows(text):
+    """Each table row as (line number, header cells, cells), header cells lower case."""
+    header = None
+    for number, line in enumerate(text.split("\n"), 1):
+        if not line.startswith("|"):
+            header = None
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if header is None:
+            header = [c.strip("`*").lower() for c in cells]
+        elif not all(re.fullmatch(r":?-+:?", c) for c in cells):
+            yield number, header, cells
+
+
+def tree_path_faults(root, word):
+    """Why a path word names nothing in the tree; None when it does or is no tree path."""
+    if not PATH_WORD.match(word) or not re.search(r"[A-Za-z]", word):
+        return None
+    if "/" not in word and not word.endswith(SOURCE_EXTENSIONS):
+        return None
+    path = word[2:] if word.startswith("./") else word
+    if BUILD_OUTPUT.match(path):
+        return None
+    if re.search(r"[<>]", PLACEHOLDER.sub("", path)):
+        return None  # markup, not a placeholder
+    pattern = PLACEHOLDER.sub("*", path)
+    full = os.path.join(root, pattern)
+    hits = glob.glob(full) if "*" in pattern else ([full] if os.path.exists(full) else [])
+    if pattern.endswith("/"):
+        hits = [h for h in hits if os.path.isdir(h)]
+    return None if hits else f"path `{word}` is not in the tree"
+
+
+def link_fault(root, name, texts, target):
+    if re.match(r"^[a-z]+:", target):
+        return None  # http:, https:, mailto:
+    path, _, anchor = target.partition("#")
+    if path:
+        resolved = os.path.normpath(os.path.join(os.path.dirname(name), path))
+        if resolved.startswith(".."):
+            return f"link `{target}` leaves the tree"
+        if not os.path.exists(os.path.join(root, resolved)):
+            return f"link `{target}` names nothing in the tree"
+    else:
+        resolved = name
+    if anchor and resolved.endswith(".md"):
+        text = texts.get(resolved)
+        if text is None:
+            text = read(os.path.join(root, resolved))
+        if anchor not in anchors(text):
+            return f"link `{target}`: no heading #{anchor} in {resolved}"
+    return None
+
+
+def faults(root, texts=None):
+    """Every fault of the documents at root (or of texts, by path relative to root)."""
+    texts = documents(root) if texts is None else texts
+    switches, values, events = switches_defined(root), values_defined(root), events_defined(root)
+    problems = []
+    for what, names, where in (("switches", switches, "service/main.cpp, service/package_steps.cpp"),
+                               ("value names", values, "service/*.cpp, package/policy/*.admx"),
+                               ("event IDs", events, "resources/Vexaclkd_events.mc")):
+        if not names:
+            problems.append(f"no {what} found in {where}: the checker reads them no more")
+    readme_ids = set()
+    for name, text in sorted(texts.items()):
+        def fault(number, message):
+            problems.append(f"{name}:{number}: {message}")
+
+        for number, prose, spans in split_lines(text):
+            for span in spans:
+                for word in span.split():
+                    message = tree_path_faults(root, word)
+                    if message:
+                        fault(number, message)
+            for target in LINK.findall(prose):
+                message = link_fault(root, name, texts, target)
+                if message:
+                    fault(number, message)
+            whole = prose + " " + " ".join(spans)
+            named = set(PACKAGE_SWITCH.findall(whole)) | set(EXE_SWITCH.findall(whole))
+            named |= {span for span in spans if LONE_SWITCH.match(span)}
+            for switch in sorted(named - switches):
+                fault(number, f"switch `{switch}` is not one Vexaclkd.exe defines")
+            for value in sorted(set(VALUE_WORD.findall(whole)) | set(REG_VALUE.findall(whole))):
+                if value not in values:
+                    fault(number, f"registry value `{value}` is not one the service or its policy template defines")
+            for mention in EVENT_MENTION.findall(prose):
+                for n in re.findall(r"\d+", mention):
+                    if int(n) not in events:
+                        fault(number, f"event {n} is not a MessageId of resources/Vexaclkd_events.mc")
+        for number, header, cells in table_rows(text):
+            for column, title in enumerate(header):
+                if title not in EVENT_COLUMNS or column >= len(cells):
+                    continue
+                for n in re.findall(r"\b\d+\b", cells[column]):
+                    if int(n) not in events:
+                        fault(number, f"event {n} is not a MessageId of resources/Vexaclkd_events.mc")
+                    elif name == "README.md" and column == 0 and title == "id":
+                        readme_ids.add(int(n))
+    for missing in sorted(events - readme_ids):
+        problems.append(f"README.md: event {missing} of resources/Vexaclkd_events.mc is not in its events table")
+    return problems
+
+
+# --- the checks themselves ---------------------------------------------------------------
+
+SOURCE = os.environ.get("VEXA_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+# Each check and a change of one document that it must catch: (what, document, old
+# text, new text, a part of the fault expected).
+STALE_NAMES = [
+    ("a renamed script", "README.md", "`scripts/test-32bit-in-guest.sh`", "`scripts/test-32bit-guest.sh`",
+     "path `scripts/test-32bit-guest.sh` is not in the tree"),
+    ("a bare file name", "docs/design.md", "`service/main.cpp`", "`main.cpp`", "path `main.cpp`"),
+    ("a link to a moved document", "README.md", "(docs/testing.md)", "(docs/tests.md)",
+     "link `docs/tests.md` names nothing"),
+    ("a link to a heading that is gone", "README.md", "(docs/testing.md)", "(docs/testing.md#the-soak-test)",
+     "no heading #the-soak-test"),
+    ("a switch main() does not know", "README.md", "`Vexaclkd.exe -d`", "`Vexaclkd.exe -u`",
+     "switch `-u`"),
+    ("a package step that is gone", "docs/design.md", "`--package-remove`", "`--package-delete`",
+     "switch `--package-delete`"),
+    ("a value name the service does not read", "README.md", "/v MaxFrequencyKHz", "/v MaxFreqKHz",
+     "registry value `MaxFreqKHz`"),
+    ("a value name in prose", "README.md", "`LastFrequencyInUse`", "`LastFrequencyUsed`",
+     "registry value `LastFrequencyUsed`"),
+    ("an event ID the message file lacks", "README.md", "| 900 |", "| 901 |",
+     "event 901 is not a MessageId"),
+    ("an event of the message file left out of the table", "README.md", "| 900 |", "| 901 |",
+     "event 900 of resources/Vexaclkd_events.mc is not in its events table"),
+    ("an event ID named in prose", "README.md", "event 900", "event 909", "event 909 is not a MessageId"),
+]
+
+
+class DocNamesTest(unittest.TestCase):
+    def test_the_documents_name_only_what_the_tree_defines(self):
+        self.assertEqual(faults(SOURCE), [])
+
+    def test_each_kind_of_stale_name_is_caught(self):
+        texts = documents(SOURCE)
+        for what, name, old, new, expected in STALE_NAMES:
+            with self.subTest(what):
+                self.assertIn(old, texts[name], "the change no longer applies to the document")
+                altered = dict(texts)
+                altered[name] = texts[name].replace(old, new, 1)
+                found = faults(SOURCE, altered)
+                self.assertTrue(any(expected in f for f in found), found)
+
+    def test_build_output_and_windows_paths_are_not_tree_paths(self):
+        for word in ("build/Vexaclkd.msi", "build-x64-ubsan/unit-tests.log", "/var/lib/vexaclkd/wine",
+                     "C:\\Windows\\PolicyDefinitions", "/qn", "${XDG_CACHE_HOME:-~/.cache}/vexaclkd"):
+            with self.subTest(word):
+                self.assertIsNone(tree_path_faults(SOURCE, word))
+        self.assertIsNotNone(tree_path_faults(SOURCE, "src/Vexaclkd.cpp"))
+
+
+def main():
+    if len(sys.argv) == 2:
+        root = sys.argv[1]
+        found = faults(root)
+        for line in found:
+            print("FAIL " + line)
+        print(f"doc_names: {', '.join(sorted(documents(root)))}: {len(found)} faults")
+        return 1 if found else 0
+    if len(sys.argv) > 2:
+        print("usage: doc_names.py [ROOT]", file=sys.stderr)
+        return 2
+    return 0 if unittest.main(argv=sys.argv[:1], exit=False).result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
