@@ -133,7 +133,7 @@ const std::vector<MessageCase>& MessageCases() {
        "The setting MaxFrequencyKHz (100100 kHz) under the service's Parameters key was ignored: it is below the "
        "MinFrequencyKHz of Group Policy (100300 kHz)."},
       {EVENT_REPEATS_LEFT_OUT, 900, kWarning, {"47", "300", "59"},
-       "47 more events with ID 300 in a row were left out over 59 seconds, so that a repeating fault (a stuck button "
+       "47 more events with ID 300 were left out over 59 seconds, so that a repeating fault (a stuck button "
        "latch, for example) cannot flood this log. The activity log Satae.dat beside Vexaclkd.exe has every line."},
   };
   return cases;
