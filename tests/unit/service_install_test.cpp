@@ -1,4 +1,4 @@
-// Installation under Wine's service control manager: the description, recovery actions and event source "-i" sets, all or nothing; the package's steps that keep, delete and put back the entry.
+// Installation under Wine's service control manager: the description, recovery actions and event source "-i" sets, all or nothing; the package's steps that keep, delete and put back the entry and the source.
 #include <cstring>
 #include <map>
 #include <optional>
@@ -432,8 +432,8 @@ TEST_F(ServiceInstallTest, EventSourceNamesOnePathAsItStandsOrNothing) {
   }
 }
 
-// "-d" deletes the source after the entry; it fails when a registered source
-// stays, not when it was gone already.
+// "-d" and the package's removal delete the source after the entry; they fail
+// when a registered source stays, not when it was gone already.
 TEST_F(ServiceInstallTest, RemovalDeletesTheEventSourceAndFailsOnlyWhenItStays) {
   struct Case {
     const char* name;
@@ -446,6 +446,9 @@ TEST_F(ServiceInstallTest, RemovalDeletesTheEventSourceAndFailsOnlyWhenItStays) 
       {"-d", RemoveService, true, 0, true},
       {"-d, the source gone already", RemoveService, false, 0, true},
       {"-d, the source's deletion refused", RemoveService, true, ERROR_ACCESS_DENIED, false},
+      {"package removal", RemoveEntryForPackage, true, 0, true},
+      {"package removal, the source gone already", RemoveEntryForPackage, false, 0, true},
+      {"package removal, the source's deletion refused", RemoveEntryForPackage, true, ERROR_ACCESS_DENIED, false},
   };
   for (const Case& c : cases) {
     RemoveService();
@@ -524,11 +527,13 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingThe
     ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.account, c.password)) << c.name;
     SetParameterDword("MaxFrequencyKHz", 100300);
     SetParameterDword("LastFrequencyKHz", 100200);
+    PlantEventSource(OtherEventSource());
     Levels.clear();
 
     ASSERT_TRUE(InstallOrUpdateService()) << c.name;
     const Config config = ReadConfig();
     EXPECT_EQ(config.imagePath, OwnQuotedPath()) << c.name;
+    EXPECT_EQ(ReadEventSource(), std::optional<SourceValues>(OwnEventSource())) << c.name << ": the source names this exe";
     EXPECT_EQ(config.displayName, kDisplayName) << c.name;
     EXPECT_EQ(config.description, kServiceDescription) << c.name;
     EXPECT_EQ(config.startType, c.startType) << c.name;
@@ -713,6 +718,47 @@ TEST_F(ServiceInstallTest, RollbackPutsTheNotedEntryBackAfterEachChange) {
     EXPECT_EQ(config.description, kOtherDescription) << c.name;
     DWORD value = 0;
     EXPECT_TRUE(ParameterDword("MinFrequencyKHz", value) && value == 99800) << c.name;
+  }
+}
+
+// What a rollback puts back of the event source after each change the
+// package makes to it, from the state noted before: none, one that names this
+// executable, one that names another file as a plain string, one without its
+// types. Each change is checked to have changed the source first.
+TEST_F(ServiceInstallTest, RollbackPutsTheNotedEventSourceBackAsItWas) {
+  const SourceValues fileAlone = {{"EventMessageFile", Text(REG_EXPAND_SZ, "%ProgramFiles%\\Vexaclkd\\Vexaclkd.exe")}};
+  struct Case {
+    const char* name;
+    bool entryBefore;
+    std::optional<SourceValues> before;
+    bool (*change)();
+  };
+  const Case cases[] = {
+      {"none, made by an install", false, std::nullopt, InstallOrUpdateService},
+      {"none beside an entry, made by a repair", true, std::nullopt, InstallOrUpdateService},
+      {"another file, pointed here by an upgrade", true, OtherEventSource(), InstallOrUpdateService},
+      {"a message file alone, completed by an upgrade", true, fileAlone, InstallOrUpdateService},
+      {"this executable, removed by the uninstall", true, OwnEventSource(), RemoveEntryForPackage},
+      {"another file, removed by the uninstall", true, OtherEventSource(), RemoveEntryForPackage},
+  };
+  for (const Case& c : cases) {
+    RemoveService();
+    ForgetPackageState();
+    if (c.entryBefore) {
+      ASSERT_TRUE(MakeOtherEntry()) << c.name;
+    }
+    PlantEventSource(c.before);
+    ASSERT_TRUE(SaveAndStopForPackage()) << c.name;
+    ASSERT_TRUE(c.change()) << c.name;
+    ASSERT_NE(ReadEventSource(), c.before) << c.name << ": the change left the source as it was";
+
+    EXPECT_TRUE(StopForRollback()) << c.name;
+    EXPECT_TRUE(RestoreSavedEntry()) << c.name;
+    EXPECT_TRUE(RestartAndForget()) << c.name;
+
+    EXPECT_EQ(ReadEventSource(), c.before) << c.name;
+    EXPECT_EQ(ReadEntry().exists, c.entryBefore) << c.name;
+    EXPECT_FALSE(PackageStateExists()) << c.name;
   }
 }
 
