@@ -25,7 +25,9 @@ bool NamesOneFile(const char* path) {
 }  // namespace
 
 bool RegisterEventSourceEntry(const char* exePath) {
-  if (!NamesOneFile(exePath)) return false;
+  // The service does not depend on its event log: in such a folder it is
+  // installed all the same, and Windows shows its events without their text.
+  if (!NamesOneFile(exePath)) return RemoveEventSourceEntry();
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                       nullptr, &key, nullptr) != ERROR_SUCCESS) {

@@ -22,10 +22,12 @@ extern LONG(WINAPI* DeleteEventSourceCall)(HKEY key, LPCSTR subKey);
 
 // Creates or updates the source: EventMessageFile (REG_EXPAND_SZ) names
 // exePath, a full path, unquoted, as the one message file; TypesSupported
-// (REG_DWORD) is kEventTypesSupported. False when a value cannot be set, or
-// when the path cannot stand in that value as one file: it holds a ';' (the
-// separator of several files) or more than one '%' (a pair that Windows may
-// expand as a variable). Values already set stay when a later one fails.
+// (REG_DWORD) is kEventTypesSupported. False when a value cannot be set;
+// values already set stay when a later one fails. A path that cannot stand in
+// that value as one file (it holds a ';', the separator of several files, or
+// more than one '%', a pair that Windows may expand as a variable) is not
+// registered: any registration is removed instead, and the result is that of
+// the removal, so that the service is installed all the same.
 bool RegisterEventSourceEntry(const char* exePath);
 
 // Deletes the source with its values; true also when it is gone already.

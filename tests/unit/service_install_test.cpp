@@ -409,7 +409,8 @@ TEST_F(ServiceInstallTest, AnyPartFailingLeavesNoEntryNorEventSourceAndTheNextIn
 
 // The message file is one path, unquoted (a folder with spaces included), that
 // the Application log reads as it stands: a path that the value would read as
-// several files, or as a variable, is refused and nothing is registered.
+// several files, or as a variable, is not registered (an earlier registration
+// goes), and the install goes on without it.
 TEST_F(ServiceInstallTest, EventSourceNamesOnePathAsItStandsOrNothing) {
   struct Case {
     const char* path;
@@ -422,8 +423,8 @@ TEST_F(ServiceInstallTest, EventSourceNamesOnePathAsItStandsOrNothing) {
       {"C:\\Tools\\%SystemRoot%\\Vexaclkd.exe", false},
   };
   for (const Case& c : cases) {
-    RemoveEventSourceEntry();
-    EXPECT_EQ(RegisterEventSourceEntry(c.path), c.registered) << c.path;
+    ASSERT_TRUE(RegisterEventSourceEntry("C:\\Elsewhere\\Vexaclkd.exe"));
+    EXPECT_TRUE(RegisterEventSourceEntry(c.path)) << c.path;
     const std::optional<SourceValues> expected =
         c.registered ? std::optional<SourceValues>({{"EventMessageFile", Text(REG_EXPAND_SZ, c.path)},
                                                     {"TypesSupported", Dword(7)}})
