@@ -1,10 +1,11 @@
-// Package steps: the entry and its Parameters noted before a package changes them, kept through an upgrade, and put back by a rollback.
+// Package steps: the entry, its Parameters and the event source noted before a package changes them, kept through an upgrade, and put back by a rollback.
 #include "service/package_steps.h"
 
 #include <windows.h>
 
 #include <cstring>
 
+#include "service/event_source.h"
 #include "service/service_install.h"
 #include "service/service_settings.h"
 #include "service/service_worker.h"
@@ -18,6 +19,8 @@ namespace {
 
 const char kPackageStateParentKey[] = "SOFTWARE\\Vexaclkd";
 const char kSavedParametersKey[] = "SOFTWARE\\Vexaclkd\\PackageState\\Parameters";
+// A copy of the event source's key, with its values as they were.
+const char kSavedEventSourceKey[] = "SOFTWARE\\Vexaclkd\\PackageState\\EventSource";
 // As long as Windows Installer waits for a service to stop.
 const DWORD kPackageStopTimeoutMs = 30 * 1000;
 const DWORD kPackageStatusPollMs = 50;
@@ -45,6 +48,8 @@ const char kCommandValue[] = "Command";
 const char kActionsValue[] = "Actions";
 // Present only when the service control manager told it.
 const char kActionsOnNonCrashValue[] = "FailureActionsOnNonCrash";
+// 1 when the event source was registered (its key copied beside), 0 when not.
+const char kEventSourceValue[] = "EventSource";
 
 // As many failure actions as the service control manager takes.
 const DWORD kMaxFailureActions = 1024;
@@ -370,6 +375,24 @@ bool DeleteEntry(SC_HANDLE manager) {
   return deleted;
 }
 
+// Notes whether the event source is registered, and a copy of its key.
+bool NoteEventSource(HKEY state) {
+  bool exists = false;
+  return EventSourceEntryExists(&exists) && SetDword(state, kEventSourceValue, exists ? 1 : 0) &&
+         (!exists || CopyKeyTree(kEventSourceKey, kSavedEventSourceKey));
+}
+
+// The event source as noted: removed if there was none, else its key as it
+// was, with no value the package added. Left as it is when nothing was noted.
+bool PutBackEventSource(HKEY state) {
+  DWORD noted = 0;
+  bool present = false;
+  if (!GetOptionalDword(state, kEventSourceValue, &noted, &present)) return false;
+  if (!present) return true;
+  if (!RemoveEventSourceEntry()) return false;
+  return noted == 0 || CopyKeyTree(kSavedEventSourceKey, kEventSourceKey);
+}
+
 }  // namespace
 
 bool SaveAndStopForPackage() {
@@ -380,7 +403,8 @@ bool SaveAndStopForPackage() {
     return false;
   }
   bool done = false;
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  // Noted first: the package changes nothing it could not put back.
+  SC_HANDLE manager = NoteEventSource(state) ? OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) : nullptr;
   if (manager != nullptr) {
     SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
     if (service == nullptr) {
@@ -400,7 +424,8 @@ bool SaveAndStopForPackage() {
 
 bool InstallOrUpdateService() {
   char imagePath[kImagePathCapacity];
-  if (!QuotedExecutablePath(imagePath)) return false;
+  char exePath[kImagePathCapacity];
+  if (!QuotedExecutablePath(imagePath) || !ExecutablePath(exePath)) return false;
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
   SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
@@ -413,7 +438,7 @@ bool InstallOrUpdateService() {
   const bool updated = ChangeServiceConfigA(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_NO_CHANGE,
                                             SERVICE_ERROR_NORMAL, imagePath, nullptr, nullptr, nullptr, nullptr,
                                             nullptr, kDisplayName) != 0 &&
-                       SetDescription(service, kServiceDescription);
+                       SetDescription(service, kServiceDescription) && RegisterEventSourceEntry(exePath);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   return updated;
@@ -422,7 +447,7 @@ bool InstallOrUpdateService() {
 bool RemoveEntryForPackage() {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) return false;
-  const bool removed = DeleteEntry(manager);
+  const bool removed = DeleteEntry(manager) && RemoveEventSourceEntry();
   CloseServiceHandle(manager);
   return removed;
 }
@@ -465,8 +490,9 @@ bool RestoreSavedEntry() {
     }
   }
   if (manager != nullptr) CloseServiceHandle(manager);
+  const bool sourceBack = PutBackEventSource(state);  // whatever became of the entry
   RegCloseKey(state);
-  return restored;
+  return restored && sourceBack;
 }
 
 bool RestartAndForget() {

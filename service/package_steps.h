@@ -1,4 +1,4 @@
-// Package steps: what the Windows Installer package runs to keep the service's entry through an upgrade or a repair, and to put it back when the package fails.
+// Package steps: what the Windows Installer package runs to keep the service's entry and event source through an upgrade or a repair, and to put them back when the package fails.
 #pragma once
 
 #include <windows.h>
@@ -21,21 +21,24 @@ extern BOOL(WINAPI* QueryServiceConfig2Call)(SC_HANDLE service, DWORD infoLevel,
 // The service leaves it at DeleteService.
 extern BOOL(WINAPI* DeleteServiceCall)(SC_HANDLE service);
 
-// save-stop: notes whether the entry exists, its settings (the start type,
-// the account and the recovery among them) and Parameters and whether it
-// runs; then stops it and waits for its process to end. Fails when the
-// settings or the recovery cannot be read, so that the package changes
-// nothing it could not put back; only failure actions that the service
-// control manager does not keep at all (ERROR_INVALID_LEVEL) are left unnoted.
+// save-stop: notes whether the event source is registered and its values;
+// whether the entry exists, its settings (the start type, the account and the
+// recovery among them) and Parameters and whether it runs; then stops it and
+// waits for its process to end. Fails when the source, the settings or the
+// recovery cannot be read, so that the package changes nothing it could not
+// put back; only failure actions that the service control manager does not
+// keep at all (ERROR_INVALID_LEVEL) are left unnoted.
 bool SaveAndStopForPackage();
-// install: the entry as "-i" makes it; an existing one is brought up to date
-// in place (path, display name, type, error control, description) and keeps
-// what an administrator may have chosen: its start type, account, recovery
-// and Parameters.
+// install: the entry and the event source as "-i" makes them; an existing
+// entry is brought up to date in place (path, display name, type, error
+// control, description) and keeps what an administrator may have chosen: its
+// start type, account, recovery and Parameters. The source then names this
+// executable, the installed one.
 bool InstallOrUpdateService();
-// remove: deletes the entry. Done also when there is none or it is already
-// marked for deletion, so that an entry deleted by hand does not hold up an
-// uninstall; failed otherwise.
+// remove: deletes the entry, then the event source. Done also when there is
+// none or it is already marked for deletion, and when the source is gone
+// already, so that what was deleted by hand does not hold up an uninstall;
+// failed otherwise.
 bool RemoveEntryForPackage();
 // start: starts the service if it ran before the package stopped it.
 bool StartIfItRan();
@@ -43,11 +46,12 @@ bool StartIfItRan();
 bool StopForRollback();
 // rollback-entry: the entry as noted: deleted if there was none, made again
 // with its settings, recovery and Parameters if it is gone, its settings put
-// back if not. An entry made again under a user account cannot get that
-// account's password back: it is made under the same account all the same
-// (never under a wider one), and the step fails, since the service cannot log
-// on until an administrator enters the password again. Failure actions that
-// were not noted are those "-i" sets.
+// back if not; the event source as noted: removed if there was none, its key
+// and values as they were if there was one. An entry made again under a user
+// account cannot get that account's password back: it is made under the same
+// account all the same (never under a wider one), and the step fails, since
+// the service cannot log on until an administrator enters the password
+// again. Failure actions that were not noted are those "-i" sets.
 bool RestoreSavedEntry();
 // rollback-start: starts the service if it ran before, then forgets the state.
 bool RestartAndForget();

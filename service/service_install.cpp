@@ -1,10 +1,11 @@
-// Service installation and removal through the service control manager.
+// Service installation and removal through the service control manager, with the service's event source.
 #include "service/service_install.h"
 
 #include <windows.h>
 
 #include <cstring>
 
+#include "service/event_source.h"
 #include "service/service_worker.h"
 
 const char kServiceDescription[] =
@@ -13,10 +14,15 @@ const char kServiceDescription[] =
 BOOL(WINAPI* ChangeServiceConfig2Call)(SC_HANDLE, DWORD, LPVOID) = ChangeServiceConfig2A;
 const char kDisplayName[] = "Vexa Tapclock service";
 
+bool ExecutablePath(char (&path)[kImagePathCapacity]) {
+  const DWORD length = GetModuleFileNameA(nullptr, path, kImagePathCapacity);
+  return length != 0 && length < kImagePathCapacity;  // a path cut to fit ends at the capacity
+}
+
 bool QuotedExecutablePath(char (&quoted)[kImagePathCapacity]) {
   char path[kImagePathCapacity];
-  const DWORD length = GetModuleFileNameA(nullptr, path, kImagePathCapacity);
-  if (length == 0 || length >= kImagePathCapacity) return false;
+  if (!ExecutablePath(path)) return false;
+  const size_t length = strlen(path);
   if (length + 3 > kImagePathCapacity) return false;  // two quotes and the terminator
   quoted[0] = '"';
   memcpy(quoted + 1, path, length);
@@ -61,7 +67,8 @@ bool CompleteEntry(SC_HANDLE service) {
 
 bool InstallService() {
   char imagePath[kImagePathCapacity];
-  if (!QuotedExecutablePath(imagePath)) return false;
+  char exePath[kImagePathCapacity];
+  if (!QuotedExecutablePath(imagePath) || !ExecutablePath(exePath)) return false;
 
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
@@ -71,8 +78,11 @@ bool InstallService() {
                                      imagePath, nullptr, nullptr, nullptr, nullptr, nullptr);
   bool installed = false;
   if (service != nullptr) {
-    installed = CompleteEntry(service);
-    if (!installed) DeleteService(service);  // gone once its handle is closed
+    installed = CompleteEntry(service) && RegisterEventSourceEntry(exePath);
+    if (!installed) {
+      DeleteService(service);  // gone once its handle is closed
+      RemoveEventSourceEntry();
+    }
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
@@ -90,5 +100,5 @@ bool RemoveService() {
     removed = CloseServiceHandle(service) != 0 && deleted;
   }
   CloseServiceHandle(manager);
-  return removed;
+  return removed && RemoveEventSourceEntry();
 }

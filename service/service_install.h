@@ -1,4 +1,4 @@
-// Service installation and removal: the service's entry in the service control manager's database, as "-i" makes it and "-d" deletes it.
+// Service installation and removal: the service's entry in the service control manager's database and its event source, as "-i" makes them and "-d" deletes them.
 #pragma once
 
 #include <windows.h>
@@ -18,18 +18,24 @@ extern BOOL(WINAPI* ChangeServiceConfig2Call)(SC_HANDLE service, DWORD infoLevel
 
 // Creates the entry: own process, automatic start, local system account, the
 // executable's own full path, quoted, the description and the recovery
-// actions. All or nothing: if any part cannot be set the entry is deleted
-// again. False when the path does not fit, the manager cannot be opened, or
-// the entry cannot be created (it exists) or completed.
+// actions; then registers the event source with the executable's full path.
+// All or nothing: if any part cannot be set the entry is deleted again and
+// the source removed. False when the path does not fit, the manager cannot be
+// opened, or the entry cannot be created (it exists) or completed.
 bool InstallService();
 
-// Deletes the entry (a running service is removed once it stops). False when
-// the manager or the entry cannot be opened or the deletion fails.
+// Deletes the entry (a running service is removed once it stops), then the
+// event source. False when the manager or the entry cannot be opened, the
+// deletion fails, or a registered source cannot be removed.
 bool RemoveService();
 
 // What "-i" gives the entry, for the package's steps that make or update it.
 extern const char kDisplayName[];
 const DWORD kImagePathCapacity = 1024;
+
+// The executable's full path, as the event source names it. False when it
+// does not fit.
+bool ExecutablePath(char (&path)[kImagePathCapacity]);
 
 // The executable's full path in double quotes, so that a folder with spaces
 // can never be read as a shorter program name. False when it does not fit.

@@ -50,8 +50,8 @@ e2e_work_dir() { printf '%s\n' "$VEXA_BUILD/e2e/$1"; }
 # e2e_init NAME [PREFIX]: fresh work folder, the prefix (default: the one ctest
 # gives in VEXA_E2E_PREFIX, else the shared end-to-end one) with a persistent
 # server, the tools serving, nothing left from before (service entry, what any
-# test noted with e2e_on_cleanup), and the clock simulator registered from the
-# work folder.
+# test noted with e2e_on_cleanup, the event source), and the clock simulator
+# registered from the work folder.
 e2e_init() {
   E2E_NAME=$1
   E2E_WORK=$(e2e_work_dir "$E2E_NAME")
@@ -76,6 +76,7 @@ e2e_init() {
   tool_server_start clocktool
   tool_servers_check
   svc_remove_any
+  event_source_remove_any
   SIM_DLL="$E2E_WORK/sim/clocksim.dll"
   SIM_DLL_WINDOWS=$(wine_path "$SIM_DLL")
   clock_registered yes
@@ -84,12 +85,13 @@ e2e_init() {
 }
 
 # e2e_cleanup: the test's own cleanup, on its exit. Once it has removed the
-# leftovers and the service entry, it marks the work folder "cleaned": the
-# cleanup test after it then launches nothing (it still does all of it for a
-# test that was killed).
+# leftovers, the service entry and the event source, it marks the work folder
+# "cleaned": the cleanup test after it then launches nothing (it still does
+# all of it for a test that was killed, but for the event source, which the
+# next test in the prefix removes).
 e2e_cleanup() {
   e2e_remove_leftovers "$E2E_WORK"
-  svc_remove_any && [ ! -f "$E2E_WORK/leftovers" ] && : >"$E2E_WORK/cleaned"
+  svc_remove_any && event_source_remove_any && [ ! -f "$E2E_WORK/leftovers" ] && : >"$E2E_WORK/cleaned"
   tool_servers_stop
   [ -n "${VEXA_SESSION_KEPT:-}" ] || wine_stop_server
 }
@@ -139,6 +141,23 @@ entry_value() {
 
 # Leaves no service entry behind, running or not.
 svc_remove_any() { tool_run svcprobe remove "$SERVICE" "$SVC_REMOVE_TIMEOUT_MS" >/dev/null; }
+
+# The service's event source, under HKLM: its values one a line, "NAME TYPE
+# DATA" in the order they were set, or "none" without the key. One request.
+readonly EVENT_SOURCE_KEY="System\\CurrentControlSet\\Services\\EventLog\\Application\\$SERVICE"
+event_source() {
+  local line pattern='^ +([^ ]+) +(REG_[A-Z_]+) +(.*)$'
+  tool_ask svcprobe reg-query "$EVENT_SOURCE_KEY" 2>/dev/null || { echo none; return; }
+  while IFS= read -r line; do
+    [[ $line =~ $pattern ]] && printf '%s %s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}"
+  done <<<"$E2E_REPLY"
+}
+# source_of PATH [TYPES]: event_source's lines for a source that names the
+# executable at PATH (a Windows path) as its message file, with TYPES (default
+# 0x7: errors, warnings and information), as -i and the package register it.
+source_of() { printf 'EventMessageFile REG_EXPAND_SZ %s\nTypesSupported REG_DWORD %s\n' "$1" "${2:-0x7}"; }
+# Leaves no event source behind.
+event_source_remove_any() { tool_run svcprobe reg-delete "$EVENT_SOURCE_KEY" >/dev/null; }
 
 # --- the tools, serving ------------------------------------------------------
 

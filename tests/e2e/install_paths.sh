@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end: where "-i" points the service entry, and where the service finds Kpx.dll and writes its log.
+# End to end: where "-i" points the service entry and the event source, and where the service finds Kpx.dll and writes its log.
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 e2e_init install_paths
@@ -16,13 +16,15 @@ install_from() {
   run_exe "$how" "$workdir" -i
   expect_eq "$label: installed" "$(exact_bytes "$E2E_WORK/stdout")" "$(crlf_exact '\n\nService Installed Sucessfully\n')"
   expect_eq "$label: image path is the executable's own, quoted" "$(image_path)" "$(quoted_path "$exe")"
+  expect_eq "$label: event source names the executable, unquoted" "$(event_source)" "$(source_of "$(wine_path "$exe")")"
 }
 
-# remove_with LABEL EXE: "-d", and the entry is gone.
+# remove_with LABEL EXE: "-d", and the entry and the event source are gone.
 remove_with() {
   run_exe "$2" "$E2E_WORK" -d
   expect_eq "$1: removed" "$(exact_bytes "$E2E_WORK/stdout")" "$(crlf_exact '\n\nService UnInstalled Sucessfully\n')"
   expect_eq "$1: no entry left" "$(svc_state)" none
+  expect_eq "$1: no event source left" "$(event_source)" none
 }
 
 # runs_and_logs LABEL DIR: sc start really starts the installed executable: it
@@ -100,6 +102,7 @@ for length in 1022 1100; do
     "$(crlf_exact '\n\nError Installing Service\n')"
   expect_eq "$length-character path: exit code" "$RUN_RC" 1
   expect_eq "$length-character path: no entry" "$(svc_state)" none
+  expect_eq "$length-character path: no event source" "$(event_source)" none
 done
 
 e2e_finish

@@ -1,4 +1,4 @@
-# Shared steps of the package tests: msiexec runs, what the package leaves (product, files, entry), and packages built in the test the way the build makes the product's.
+# Shared steps of the package tests: msiexec runs, what the package leaves (product, files, entry, event source), and packages built in the test the way the build makes the product's.
 # Source it after e2e-lib.sh and e2e_init. Needs VEXA_MSI_ARCH (x86 or x64).
 
 : "${VEXA_MSI_ARCH:?set VEXA_MSI_ARCH to the package architecture (x86 or x64)}"
@@ -6,7 +6,8 @@ readonly PACKAGE="$VEXA_BUILD/Vexaclkd.msi"
 readonly VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$VEXA_BUILD/CMakeCache.txt")
 readonly DESCRIPTION="Steps the CPU clock up or down when the board's tuning buttons are pressed, and logs each frequency."
 readonly folder="$WINEPREFIX/drive_c/Program Files/Vexaclkd"
-readonly image_path='"C:\Program Files\Vexaclkd\Vexaclkd.exe"'
+readonly exe_path='C:\Program Files\Vexaclkd\Vexaclkd.exe'
+readonly image_path="\"$exe_path\""
 readonly products_key='Software\Microsoft\Windows\CurrentVersion\Uninstall'   # under HKLM
 readonly package_state='SOFTWARE\Vexaclkd\PackageState'   # under HKLM, while a package runs
 
@@ -35,12 +36,15 @@ same_file() { cmp -s "$1" "$2"; }
 # No state of a package run left behind.
 no_package_state() { ! probe reg-exists "$package_state"; }
 
-# check_entry LABEL [START [DESCRIPTION]]: what "-i" puts in the entry, beyond
-# the name; START (default 0x2, automatic) and DESCRIPTION (default the
-# service's own) where an administrator's are expected instead.
-# One request for all of them.
+# check_entry LABEL [START [DESCRIPTION [TYPES]]]: what "-i" puts in the
+# entry, beyond the name, and the event source it registers, naming the
+# installed executable; START (default 0x2, automatic), DESCRIPTION (default
+# the service's own) and the source's TYPES (default 0x7) where an
+# administrator's are expected instead. One request for the entry, one for
+# the source.
 check_entry() {
   local found start=${2:-0x2} description=${3:-$DESCRIPTION}
+  expect_eq "$1: event source names the installed executable" "$(event_source)" "$(source_of "$exe_path" "${4:-0x7}")"
   found=$(service_entry)
   expect_eq "$1: image path, quoted" "$(entry_value "$found" ImagePath)" "$image_path"
   expect_eq "$1: display name" "$(entry_value "$found" DisplayName)" "Vexa Tapclock service"

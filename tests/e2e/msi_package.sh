@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end: the MSI package under Wine's msiexec: install without Kpx.dll, the entry as "-i" makes it, a start with the simulators, upgrade of a stopped service, no downgrade, uninstall, an administrator's start type kept, a failed install rolled back.
+# End to end: the MSI package under Wine's msiexec: install without Kpx.dll, the entry and the event source as "-i" makes them, a start with the simulators, upgrade of a stopped service, no downgrade, uninstall, an administrator's start type kept, a failed install rolled back.
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 e2e_init msi_package
@@ -86,6 +86,7 @@ msi /x "$PACKAGE" DISABLEROLLBACK=1
 probe reg-delete-value "$rollback_policy" DisableRollback >/dev/null
 expect_eq "uninstall: exit code" "$MSI_RC" 0
 expect "uninstall: no entry" no_service_entry
+expect_eq "uninstall: no event source" "$(event_source)" none
 expect "uninstall: no folder" test ! -e "$folder"
 expect_eq "uninstall: no product" "$(installed_versions)" ""
 
@@ -125,6 +126,7 @@ expect_eq "downgrade: entry kept" "$(service_entry)" "$before"
 msi /x "$PACKAGE"
 expect_eq "uninstall with the library: exit code" "$MSI_RC" 0
 expect "uninstall with the library: no entry" no_service_entry
+expect_eq "uninstall with the library: no event source" "$(event_source)" none
 expect_eq "uninstall with the library: only the library left" "$(files)" "Kpx.dll"
 expect_eq "uninstall with the library: no product" "$(installed_versions)" ""
 rm -rf "$folder"
@@ -147,16 +149,19 @@ for case in demand:0x3 disabled:0x4; do
   msi /x "$PACKAGE"
   expect_eq "$start: uninstall: exit code" "$MSI_RC" 0
   expect "$start: uninstall: no entry" no_service_entry
+  expect_eq "$start: uninstall: no event source" "$(event_source)" none
 done
 
-# An entry made by hand elsewhere is replaced by the package's own.
+# An entry and an event source made by hand elsewhere are replaced by the package's own.
 handmade=$(install_dir handmade)
 run_exe "$handmade/Vexaclkd.exe" "$handmade" -i
+expect_eq "hand-made entry: its event source" "$(event_source)" "$(source_of "$(wine_path "$handmade/Vexaclkd.exe")")"
 msi /i "$PACKAGE"
 expect_eq "over a hand-made entry: exit code" "$MSI_RC" 0
 check_entry "over a hand-made entry"
 msi /x "$PACKAGE"
 expect "over a hand-made entry: no entry after uninstall" no_service_entry
+expect_eq "over a hand-made entry: no event source after uninstall" "$(event_source)" none
 
 # An install whose "-i" fails (another service holds the display name) fails
 # as a whole and is rolled back. Windows Installer exits with 1603 here, Wine's
@@ -165,6 +170,7 @@ wine sc create "$DECOY" binpath= 'C:\decoy.exe' displayname= "Vexa Tapclock serv
 msi /i "$PACKAGE"
 expect "failed install: exit code not 0 ($MSI_RC)" test "$MSI_RC" -ne 0
 expect "failed install: no entry" no_service_entry
+expect_eq "failed install: no event source" "$(event_source)" none
 expect "failed install: no folder" test ! -e "$folder"
 expect_eq "failed install: no product" "$(installed_versions)" ""
 probe remove "$DECOY" "$SVC_REMOVE_TIMEOUT_MS" >/dev/null 2>&1

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end: the package keeps the service's settings and running state through an upgrade and a repair, and a failed upgrade or uninstall leaves the entry, its settings and its state as they were.
+# End to end: the package keeps the service's settings, running state and event source through an upgrade and a repair, and a failed upgrade or uninstall leaves the entry, its settings, its state and the event source as they were.
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 e2e_init msi_upgrade
@@ -143,9 +143,9 @@ restarted "same version rebuilt" 100.300
 
 # An upgrade that fails after every change to the service (its stop, the
 # file, the entry, its start): the entry and its settings as they were, the
-# product the one before. A setting the failing package writes (the
-# description) is changed first, so that an entry put back differs from one
-# left as the failed install wrote it. Under Wine the rollback deletes the
+# product the one before. Settings the failing package writes (the
+# description, the event source's types) are changed first, so that an entry
+# and a source put back differ from those the failed install wrote. Under Wine the rollback deletes the
 # executable instead of putting the one before back, as Windows does, unless
 # the service's process still held it at that moment (in every run seen here
 # it was deleted, also by an upgrade failing before the file): the service,
@@ -155,13 +155,15 @@ readonly changed_description="Changed by an administrator"
 wine sc description "$SERVICE" "$changed_description" </dev/null >/dev/null 2>&1
 expect_eq "failed upgrade: description changed first" \
   "$(entry_value "$(service_entry)" Description)" "$changed_description"
+probe reg-set "$EVENT_SOURCE_KEY" TypesSupported dword 1 >/dev/null
+expect_eq "failed upgrade: event source's types changed first" "$(event_source)" "$(source_of "$exe_path" 0x1)"
 msi /i "$E2E_WORK/failing.msi" FAIL_FOR_TEST=late
 expect "failed upgrade: exit code not 0 ($MSI_RC)" test "$MSI_RC" -ne 0
 expect_eq "failed upgrade: the product before only" "$(installed_versions)" "$VERSION"
 expect_eq "failed upgrade: settings kept" "$(settings | sed 's/ LastFrequencyInUse=.*//')" \
   "MinFrequencyKHz=99800 MaxFrequencyKHz=100300 RestoreFrequency=1 LastFrequencyKHz=100300"
 expect "failed upgrade: no package state left" no_package_state
-check_entry "failed upgrade" 0x2 "$changed_description"
+check_entry "failed upgrade" 0x2 "$changed_description" 0x1
 if [ -f "$folder/Vexaclkd.exe" ]; then
   expect "failed upgrade: the executable left in place, running again" svc_wait "$SVC_RUNNING" 15
 else
@@ -185,8 +187,9 @@ else
 fi
 restarted "upgrade to the failing package" 100.300
 
-# An uninstall that fails once the entry (and Parameters with it) is deleted:
-# the entry made again with its settings, the service running again.
+# An uninstall that fails once the entry (and Parameters with it) and the
+# event source are deleted: the entry made again with its settings, the
+# source back, the service running again.
 fresh_log
 msi /x "$E2E_WORK/failing.msi" FAIL_FOR_TEST=early
 expect "failed uninstall: exit code not 0 ($MSI_RC)" test "$MSI_RC" -ne 0
@@ -198,6 +201,7 @@ restarted "failed uninstall" 100.300
 msi /x "$E2E_WORK/failing.msi"
 expect_eq "uninstall: exit code" "$MSI_RC" 0
 expect "uninstall: no entry" no_service_entry
+expect_eq "uninstall: no event source" "$(event_source)" none
 expect_eq "uninstall: no settings" "$(settings)" \
   "MinFrequencyKHz=- MaxFrequencyKHz=- RestoreFrequency=- LastFrequencyKHz=- LastFrequencyInUse=-"
 expect "uninstall: no package state left" no_package_state

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end: what "-i" puts in the service entry beyond CreateService (the description, the recovery actions), and no entry left when "-i" fails.
+# End to end: what "-i" puts in the service entry beyond CreateService (the description, the recovery actions), the event source it registers, and neither left when "-i" fails.
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 e2e_init service_entry
@@ -20,8 +20,12 @@ expect_eq "-i: description" "$(value Description)" "$DESCRIPTION"
 # On Windows "sc qfailure Vexaclkd" shows them.
 expect_eq "-i: no FailureActions value written by hand" "$(value FailureActions)" ""
 expect_eq "-i: not started" "$(svc_state)" "$SVC_STOPPED"
+# The Application log finds the service's texts in the executable itself.
+expect_eq "-i: event source names the executable, unquoted" "$(event_source)" \
+  "$(source_of "$(wine_path "$dir/Vexaclkd.exe")")"
 run_exe "$dir/Vexaclkd.exe" "$dir" -d
 expect "-d: entry gone, description with it" no_service_entry
+expect_eq "-d: event source gone" "$(event_source)" none
 
 # "-i" that cannot create the entry: another service already has the display
 # name. Nothing of ours is left, the texts are as ever, and the exit code
@@ -32,9 +36,11 @@ expect_eq "-i refused: console text" "$(exact_bytes "$E2E_WORK/stdout")" "$(crlf
 expect_eq "-i refused: exit code" "$RUN_RC" 1
 expect_eq "-i refused: no entry" "$(svc_state)" none
 expect "-i refused: nothing in the registry" no_service_entry
+expect_eq "-i refused: no event source" "$(event_source)" none
 remove_decoy
 run_exe "$dir/Vexaclkd.exe" "$dir" -i
 expect_eq "-i once the name is free" "$(value Description)" "$DESCRIPTION"
+expect_eq "-i once the name is free: event source" "$(event_source)" "$(source_of "$(wine_path "$dir/Vexaclkd.exe")")"
 run_exe "$dir/Vexaclkd.exe" "$dir" -d
 
 e2e_finish

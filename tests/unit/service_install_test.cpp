@@ -1,10 +1,12 @@
-// Installation under Wine's service control manager: the description and recovery actions "-i" sets, all or nothing; the package's steps that keep, delete and put back the entry.
+// Installation under Wine's service control manager: the description, recovery actions and event source "-i" sets, all or nothing; the package's steps that keep, delete and put back the entry and the source.
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "service/event_source.h"
 #include "service/package_steps.h"
 #include "service/service_install.h"
 #include "service/service_worker.h"
@@ -150,6 +152,85 @@ BOOL WINAPI RefuseOrDeleteService(SC_HANDLE service) {
   return DeleteService(service);
 }
 
+// Writes of the event source's values: passed on, unless the value is the one
+// to refuse. Deletions of the source: passed on, or refused.
+std::string RefusedSourceValue;
+LONG WINAPI SetOrRefuseSourceValue(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  if (RefusedSourceValue == name) return ERROR_ACCESS_DENIED;
+  return RegSetValueExA(key, name, reserved, type, data, size);
+}
+LONG SourceDeleteError = 0;
+LONG WINAPI RefuseOrDeleteSource(HKEY key, LPCSTR subKey) {
+  if (SourceDeleteError != 0) return SourceDeleteError;
+  return RegDeleteTreeA(key, subKey);
+}
+
+// The event source's key as the registry holds it: each value's type and
+// bytes by name; none when there is no key.
+using SourceValues = std::map<std::string, std::pair<DWORD, std::string>>;
+
+std::optional<SourceValues> ReadEventSource() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  SourceValues values;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    BYTE data[4096];
+    DWORD nameSize = sizeof name;
+    DWORD dataSize = sizeof data;
+    DWORD type = REG_NONE;
+    if (RegEnumValueA(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS) break;
+    values[std::string(name, nameSize)] = {type, std::string(reinterpret_cast<char*>(data), dataSize)};
+  }
+  RegCloseKey(key);
+  return values;
+}
+
+// A string value as stored, terminator included; a REG_DWORD's four bytes.
+std::pair<DWORD, std::string> Text(DWORD type, const std::string& text) {
+  return {type, std::string(text.c_str(), text.size() + 1)};
+}
+std::pair<DWORD, std::string> Dword(DWORD value) {
+  return {REG_DWORD, std::string(reinterpret_cast<const char*>(&value), sizeof value)};
+}
+
+// The source as someone left it: removed, then made with VALUES if any.
+void PlantEventSource(const std::optional<SourceValues>& values) {
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, kEventSourceKey);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEventSourceKey);
+  ASSERT_FALSE(ReadEventSource().has_value());
+  if (!values) return;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  for (const auto& value : *values) {
+    const std::string& bytes = value.second.second;
+    EXPECT_EQ(RegSetValueExA(key, value.first.c_str(), 0, value.second.first,
+                             reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(key);
+}
+
+std::string OwnPath() {
+  char path[MAX_PATH];
+  GetModuleFileNameA(nullptr, path, sizeof path);
+  return path;
+}
+
+// The source "-i" registers: this program, unquoted, as its message file;
+// errors, warnings and information (1 | 2 | 4).
+SourceValues OwnEventSource() {
+  return {{"EventMessageFile", Text(REG_EXPAND_SZ, OwnPath())}, {"TypesSupported", Dword(7)}};
+}
+
+// A source someone else registered: another file, as a plain string, errors only.
+SourceValues OtherEventSource() {
+  return {{"EventMessageFile", Text(REG_SZ, "C:\\elsewhere\\Vexaclkd.exe")}, {"TypesSupported", Dword(1)}};
+}
+
 // What the service control manager holds for the entry: whether it exists and
 // its description.
 struct Entry {
@@ -198,17 +279,26 @@ class ServiceInstallTest : public testing::Test {
     KeptRecovery.reset();
     RecoveryQueryError = 0;
     DeleteError = 0;
+    RefusedSourceValue.clear();
+    SourceDeleteError = 0;
+    RemoveEventSourceEntry();
+    ASSERT_FALSE(ReadEventSource().has_value());
     ChangeServiceConfig2Call = WatchChangeServiceConfig2;
     QueryServiceConfig2Call = AnswerQueryServiceConfig2;
     DeleteServiceCall = RefuseOrDeleteService;
+    SetEventSourceValueCall = SetOrRefuseSourceValue;
+    DeleteEventSourceCall = RefuseOrDeleteSource;
   }
   void TearDown() override {
     ChangeServiceConfig2Call = ChangeServiceConfig2A;
     QueryServiceConfig2Call = QueryServiceConfig2A;
     DeleteServiceCall = DeleteService;
+    SetEventSourceValueCall = RegSetValueExA;
+    DeleteEventSourceCall = RegDeleteTreeA;
     FailingLevel = 0;
     DeleteError = 0;
     RemoveService();
+    RemoveEventSourceEntry();
     ForgetPackageState();
   }
 };
@@ -284,28 +374,93 @@ std::string OwnQuotedPath() {
   return std::string("\"") + path + "\"";
 }
 
-TEST_F(ServiceInstallTest, AnyPartFailingLeavesNoEntryAndTheNextInstallWorks) {
+// In order, each row after the failed ones before it. A source registered
+// before (by an install whose entry was deleted by hand, say) goes too.
+TEST_F(ServiceInstallTest, AnyPartFailingLeavesNoEntryNorEventSourceAndTheNextInstallWorks) {
   struct Case {
     const char* name;
     DWORD failingLevel;
+    const char* refusedSourceValue;
     bool installed;
     std::vector<DWORD> levels;  // calls made, in order
   };
+  const std::vector<DWORD> bothLevels = {SERVICE_CONFIG_DESCRIPTION, SERVICE_CONFIG_FAILURE_ACTIONS};
   const Case cases[] = {
-      {"description refused", SERVICE_CONFIG_DESCRIPTION, false, {SERVICE_CONFIG_DESCRIPTION}},
-      {"failure actions refused", SERVICE_CONFIG_FAILURE_ACTIONS, false,
-       {SERVICE_CONFIG_DESCRIPTION, SERVICE_CONFIG_FAILURE_ACTIONS}},
+      {"description refused", SERVICE_CONFIG_DESCRIPTION, "", false, {SERVICE_CONFIG_DESCRIPTION}},
+      {"failure actions refused", SERVICE_CONFIG_FAILURE_ACTIONS, "", false, bothLevels},
+      {"source's message file refused", 0, "EventMessageFile", false, bothLevels},
+      {"source's types refused, its message file set", 0, "TypesSupported", false, bothLevels},
       // Straight after a failed install: the deleted entry is really gone.
-      {"nothing refused", 0, true, {SERVICE_CONFIG_DESCRIPTION, SERVICE_CONFIG_FAILURE_ACTIONS}},
+      {"nothing refused", 0, "", true, bothLevels},
   };
+  PlantEventSource(OtherEventSource());
   for (const Case& c : cases) {
     Levels.clear();
     FailingLevel = c.failingLevel;
+    RefusedSourceValue = c.refusedSourceValue;
     EXPECT_EQ(InstallService(), c.installed) << c.name;
     EXPECT_EQ(Levels, c.levels) << c.name;
     const Entry entry = ReadEntry();
     EXPECT_EQ(entry.exists, c.installed) << c.name;
     EXPECT_EQ(entry.description, c.installed ? kServiceDescription : "") << c.name;
+    EXPECT_EQ(ReadEventSource(), c.installed ? std::optional<SourceValues>(OwnEventSource()) : std::nullopt) << c.name;
+  }
+}
+
+// The message file is one path, unquoted (a folder with spaces included), that
+// the Application log reads as it stands: a path that the value would read as
+// several files, or as a variable, is not registered (an earlier registration
+// goes), and the install goes on without it.
+TEST_F(ServiceInstallTest, EventSourceNamesOnePathAsItStandsOrNothing) {
+  struct Case {
+    const char* path;
+    bool registered;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Vexa Tap\\Vexaclkd.exe", true},
+      {"C:\\Tools\\100%\\Vexaclkd.exe", true},  // one '%' names no variable
+      {"C:\\Tools\\a;b\\Vexaclkd.exe", false},
+      {"C:\\Tools\\%SystemRoot%\\Vexaclkd.exe", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(RegisterEventSourceEntry("C:\\Elsewhere\\Vexaclkd.exe"));
+    EXPECT_TRUE(RegisterEventSourceEntry(c.path)) << c.path;
+    const std::optional<SourceValues> expected =
+        c.registered ? std::optional<SourceValues>({{"EventMessageFile", Text(REG_EXPAND_SZ, c.path)},
+                                                    {"TypesSupported", Dword(7)}})
+                     : std::nullopt;
+    EXPECT_EQ(ReadEventSource(), expected) << c.path;
+  }
+}
+
+// "-d" and the package's removal delete the source after the entry; they fail
+// when a registered source stays, not when it was gone already.
+TEST_F(ServiceInstallTest, RemovalDeletesTheEventSourceAndFailsOnlyWhenItStays) {
+  struct Case {
+    const char* name;
+    bool (*remove)();
+    bool registered;
+    LONG deleteError;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"-d", RemoveService, true, 0, true},
+      {"-d, the source gone already", RemoveService, false, 0, true},
+      {"-d, the source's deletion refused", RemoveService, true, ERROR_ACCESS_DENIED, false},
+      {"package removal", RemoveEntryForPackage, true, 0, true},
+      {"package removal, the source gone already", RemoveEntryForPackage, false, 0, true},
+      {"package removal, the source's deletion refused", RemoveEntryForPackage, true, ERROR_ACCESS_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    RemoveService();
+    ASSERT_TRUE(InstallService()) << c.name;
+    ASSERT_EQ(ReadEventSource(), std::optional<SourceValues>(OwnEventSource())) << c.name;
+    if (!c.registered) PlantEventSource(std::nullopt);
+    SourceDeleteError = c.deleteError;
+    EXPECT_EQ(c.remove(), c.removed) << c.name;
+    SourceDeleteError = 0;
+    EXPECT_FALSE(ReadEntry().exists) << c.name;
+    EXPECT_EQ(ReadEventSource().has_value(), !c.removed) << c.name;
   }
 }
 
@@ -373,11 +528,13 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingThe
     ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.account, c.password)) << c.name;
     SetParameterDword("MaxFrequencyKHz", 100300);
     SetParameterDword("LastFrequencyKHz", 100200);
+    PlantEventSource(OtherEventSource());
     Levels.clear();
 
     ASSERT_TRUE(InstallOrUpdateService()) << c.name;
     const Config config = ReadConfig();
     EXPECT_EQ(config.imagePath, OwnQuotedPath()) << c.name;
+    EXPECT_EQ(ReadEventSource(), std::optional<SourceValues>(OwnEventSource())) << c.name << ": the source names this exe";
     EXPECT_EQ(config.displayName, kDisplayName) << c.name;
     EXPECT_EQ(config.description, kServiceDescription) << c.name;
     EXPECT_EQ(config.startType, c.startType) << c.name;
@@ -562,6 +719,47 @@ TEST_F(ServiceInstallTest, RollbackPutsTheNotedEntryBackAfterEachChange) {
     EXPECT_EQ(config.description, kOtherDescription) << c.name;
     DWORD value = 0;
     EXPECT_TRUE(ParameterDword("MinFrequencyKHz", value) && value == 99800) << c.name;
+  }
+}
+
+// What a rollback puts back of the event source after each change the
+// package makes to it, from the state noted before: none, one that names this
+// executable, one that names another file as a plain string, one without its
+// types. Each change is checked to have changed the source first.
+TEST_F(ServiceInstallTest, RollbackPutsTheNotedEventSourceBackAsItWas) {
+  const SourceValues fileAlone = {{"EventMessageFile", Text(REG_EXPAND_SZ, "%ProgramFiles%\\Vexaclkd\\Vexaclkd.exe")}};
+  struct Case {
+    const char* name;
+    bool entryBefore;
+    std::optional<SourceValues> before;
+    bool (*change)();
+  };
+  const Case cases[] = {
+      {"none, made by an install", false, std::nullopt, InstallOrUpdateService},
+      {"none beside an entry, made by a repair", true, std::nullopt, InstallOrUpdateService},
+      {"another file, pointed here by an upgrade", true, OtherEventSource(), InstallOrUpdateService},
+      {"a message file alone, completed by an upgrade", true, fileAlone, InstallOrUpdateService},
+      {"this executable, removed by the uninstall", true, OwnEventSource(), RemoveEntryForPackage},
+      {"another file, removed by the uninstall", true, OtherEventSource(), RemoveEntryForPackage},
+  };
+  for (const Case& c : cases) {
+    RemoveService();
+    ForgetPackageState();
+    if (c.entryBefore) {
+      ASSERT_TRUE(MakeOtherEntry()) << c.name;
+    }
+    PlantEventSource(c.before);
+    ASSERT_TRUE(SaveAndStopForPackage()) << c.name;
+    ASSERT_TRUE(c.change()) << c.name;
+    ASSERT_NE(ReadEventSource(), c.before) << c.name << ": the change left the source as it was";
+
+    EXPECT_TRUE(StopForRollback()) << c.name;
+    EXPECT_TRUE(RestoreSavedEntry()) << c.name;
+    EXPECT_TRUE(RestartAndForget()) << c.name;
+
+    EXPECT_EQ(ReadEventSource(), c.before) << c.name;
+    EXPECT_EQ(ReadEntry().exists, c.entryBefore) << c.name;
+    EXPECT_FALSE(PackageStateExists()) << c.name;
   }
 }
 
