@@ -13,6 +13,10 @@
 : "${VEXA_SOURCE:?set VEXA_SOURCE to the source tree}"
 . "$VEXA_SOURCE/tools/wine-env.sh"
 wine_select_build "$VEXA_BUILD" || exit 2
+# Wine keeps no event log but prints each report to the session's log, which
+# event_records reads: the service inherits these channels from the session's
+# start. Only these two: advapi's other fixmes are few, and filtered out.
+WINE_SESSION_CHANNELS=fixme+advapi,+eventlog
 
 readonly SERVICE=Vexaclkd
 readonly SVC_STOPPED=1 SVC_START_PENDING=2 SVC_STOP_PENDING=3 SVC_RUNNING=4
