@@ -537,6 +537,20 @@ long_dir() {
   printf '%s\n' "$dir"
 }
 
+# --- the event reports ---------------------------------------------------------
+
+# event_mark: where the session's log ends now, for event_records.
+event_mark() { { wc -c <"$WINEPREFIX.session.log"; } 2>/dev/null || echo 0; }
+
+# event_records [FROM]: the event reports printed to the session's log since
+# FROM (event_mark; default the test's start), one a line, oldest first:
+# TYPE|ID|SEVERITY|STRING... (see event_records.py), e.g.
+# "information|101|informational|100.100". Read once the service has stopped:
+# its stopped state comes after its last report.
+event_records() {
+  python3 "$VEXA_SOURCE/tests/e2e/event_records.py" "$WINEPREFIX.session.log" "${1:-$E2E_SESSION_LOG_START}"
+}
+
 # --- checks ------------------------------------------------------------------
 
 # expect_eq LABEL ACTUAL EXPECTED
