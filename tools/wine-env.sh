@@ -112,8 +112,11 @@ wine_start_on_demand() {
 # they never hold the caller's stdout/stderr open. Their error output, and
 # that of the services they start (Wine's messages when it cannot start or
 # run a program), goes to a file beside the prefix: PREFIX.session.log.
+# WINE_SESSION_CHANNELS, when set, adds debug channels for the whole session
+# (its services inherit the environment of its start), not for other launches.
 wine_start_session() {
-  wine cmd /c exit </dev/null >/dev/null 2>>"$WINEPREFIX.session.log" || true
+  WINEDEBUG=$WINEDEBUG${WINE_SESSION_CHANNELS:+,$WINE_SESSION_CHANNELS} \
+    wine cmd /c exit </dev/null >/dev/null 2>>"$WINEPREFIX.session.log" || true
 }
 
 # wine_keep_server: a persistent wineserver, so that services outlive the

@@ -13,6 +13,10 @@
 : "${VEXA_SOURCE:?set VEXA_SOURCE to the source tree}"
 . "$VEXA_SOURCE/tools/wine-env.sh"
 wine_select_build "$VEXA_BUILD" || exit 2
+# Wine keeps no event log but prints each report to the session's log, which
+# event_records reads: the service inherits these channels from the session's
+# start. Only these two: advapi's other fixmes are few, and filtered out.
+WINE_SESSION_CHANNELS=fixme+advapi,+eventlog
 
 readonly SERVICE=Vexaclkd
 readonly SVC_STOPPED=1 SVC_START_PENDING=2 SVC_STOP_PENDING=3 SVC_RUNNING=4
@@ -550,6 +554,20 @@ long_dir() {
   done
   mkdir -p "$dir"
   printf '%s\n' "$dir"
+}
+
+# --- the event reports ---------------------------------------------------------
+
+# event_mark: where the session's log ends now, for event_records.
+event_mark() { { wc -c <"$WINEPREFIX.session.log"; } 2>/dev/null || echo 0; }
+
+# event_records [FROM]: the event reports printed to the session's log since
+# FROM (event_mark; default the test's start), one a line, oldest first:
+# TYPE|ID|SEVERITY|STRING... (see event_records.py), e.g.
+# "information|101|informational|100.100". Read once the service has stopped:
+# its stopped state comes after its last report.
+event_records() {
+  python3 "$VEXA_SOURCE/tests/e2e/event_records.py" "$WINEPREFIX.session.log" "${1:-$E2E_SESSION_LOG_START}"
 }
 
 # --- checks ------------------------------------------------------------------

@@ -32,20 +32,24 @@ params='SYSTEM\CurrentControlSet\Services\Vexaclkd\Parameters'   # under HKLM
 #                                stopped (- for none); unchecked when unset
 # Console column: one letter per -i/-d run: I installed, i install error,
 # D removed, d remove error.
+# Error event column: the failing start's event, "ID|STRING..." without the
+# last string, which is the SERVICE_EXIT_CODE that the service manager shows;
+# the only event of that run. Empty: the row's service reports no error event.
 #
-# name | setup | log | state after stop | SERVICE_EXIT_CODE | Hz sent | console
+# name | setup | log | state after stop | SERVICE_EXIT_CODE | Hz sent | console | error event
 rows=(
-  "library missing|KPX=none|$no_library|1|1||ID"
-  "hx_inp missing|KPX=without-hx_inp|$no_ports|1|2||ID"
-  "hx_outp missing|KPX=without-hx_outp|$no_ports|1|2||ID"
-  "MapMemEx missing|KPX=without-MapMemEx|$no_board|1|3||ID"
-  "UnMapMemEx missing|KPX=without-UnMapMemEx|$no_board|1|3||ID"
-  "SearchBDR missing|KPX=without-SearchBDR|$no_board|1|3||ID"
-  "no board data record|board norecord|$no_board|1|3||ID"
-  "record mapping refused|board mapfail on|$no_board|1|3||ID"
-  "unknown part number|board part TQ37MR0X|$no_board|1|3||ID"
-  "mis-cased part number|board part tq37mr0k|$no_board|1|3||ID"
-  "part number cut by a NUL|board part-hex 545133374D523000|$no_board|1|3||ID"
+  # 126: ERROR_MOD_NOT_FOUND, as LoadLibraryEx sets it.
+  "library missing|KPX=none|$no_library|1|1||ID|200|126"
+  "hx_inp missing|KPX=without-hx_inp|$no_ports|1|2||ID|201|hx_inp"
+  "hx_outp missing|KPX=without-hx_outp|$no_ports|1|2||ID|201|hx_outp"
+  "MapMemEx missing|KPX=without-MapMemEx|$no_board|1|3||ID|202"
+  "UnMapMemEx missing|KPX=without-UnMapMemEx|$no_board|1|3||ID|202"
+  "SearchBDR missing|KPX=without-SearchBDR|$no_board|1|3||ID|202"
+  "no board data record|board norecord|$no_board|1|3||ID|202"
+  "record mapping refused|board mapfail on|$no_board|1|3||ID|202"
+  "unknown part number|board part TQ37MR0X|$no_board|1|3||ID|203|TQ37MR0X"
+  "mis-cased part number|board part tq37mr0k|$no_board|1|3||ID|203|tq37mr0k"
+  "part number cut by a NUL|board part-hex 545133374D523000|$no_board|1|3||ID|203|TQ37MR0?"
   "clock controller unregistered|clock_registered no|$unknown|1|0||ID"
   "clock creation fails|clock create 0x80004005|$unknown|1|0||ID"
   "clock count fails (op 7)|clock fail 7 1|$unknown|1|0||ID"
@@ -108,9 +112,10 @@ console_run() {
 }
 
 run_row() {
-  local name=$1 setup=$2 want_log=$3 want_state=$4 want_code=$5 want_hz=$6 want_console=$7
+  local name=$1 setup=$2 want_log=$3 want_state=$4 want_code=$5 want_hz=$6 want_console=$7 want_event=$8
   local KPX=full INSTALLS=1 START=yes REMOVE=after BLOCK_LOG=no PATH_LENGTH='' REMEMBERED='' CONSOLE=''
-  local i state code started=no presses=1
+  local i state code started=no presses=1 mark
+  mark=$(event_mark)
   clock reset
   clock_registered yes
   board reset
@@ -172,6 +177,16 @@ run_row() {
   if [ "$BLOCK_LOG" = yes ]; then
     expect_eq "$name: nothing written into the log's place" "$(ls -A "$dir/Satae.dat")" ""
   fi
+  # Read once the service has stopped or was never started.
+  local events strings=''
+  events=$(event_records "$mark")
+  if [ -n "$want_event" ]; then
+    [[ $want_event != *"|"* ]] || strings="${want_event#*|}|"
+    expect_eq "$name: error event, ending with the service exit code" "$events" \
+      "error|${want_event%%|*}|error|$strings$code"
+  else
+    expect_eq "$name: no error event" "$(grep -E '^(error|malformed)\|' <<<"$events")" ""
+  fi
   if [ -n "$REMEMBERED" ]; then
     expect_eq "$name: remembered frequency" "$(probe reg-dword "$params" LastFrequencyKHz)" "$REMEMBERED"
   fi
@@ -189,7 +204,11 @@ for row in "${rows[@]}"; do
   row_number=$((row_number + 1))
   [ $(((row_number - 1) % SHARDS)) -eq $((SHARD - 1)) ] || continue
   IFS='|' read -r -a fields <<<"$row"
-  run_row "${fields[@]}" "" "" ""   # empty trailing columns are dropped by read
+  # Empty trailing columns are dropped by read; the error event's own "|"s
+  # part it into fields, joined again.
+  while [ "${#fields[@]}" -lt 7 ]; do fields+=(''); done
+  event=$(IFS='|'; printf '%s' "${fields[*]:7}")
+  run_row "${fields[@]:0:7}" "$event"
 done
 
 e2e_finish
