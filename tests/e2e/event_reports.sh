@@ -100,7 +100,7 @@ expect "stuck latch: stopped" svc_wait "$SVC_STOPPED" 15
 # seconds that the service's events 900 give.
 mapfile -t steps < <(tr -d '\r' <"$dir/Satae.dat" | sed -n 's/^Now Current CPU Freq is //p')
 records=$(event_records "$mark")
-mapfile -t folded < <(grep '^warning|900|warning|[0-9][0-9]*|300|' <<<"$records")
+mapfile -t folded < <(grep '^information|900|informational|[0-9][0-9]*|300|' <<<"$records")
 expect_eq "stuck latch: one event 900 for each window" "${#folded[@]}" 2
 expected="information|100|informational|2|100.000|0|0|off|none"
 from=100.000

@@ -27,10 +27,10 @@ const WORD kError = EVENTLOG_ERROR_TYPE;
 const std::vector<MessageCase>& MessageCases() {
   static const std::vector<MessageCase> cases = {
       {EVENT_STARTED, 100, kInfo, {"2", "100.000", "0", "101000", "on", "MaxFrequencyKHz"},
-       "Vexaclkd started on a board of variant 2. The CPU clock reads 100.000 MHz. In force: minimum 0 kHz, maximum "
+       "Vexaclkd started on a board of variant 2. The CPU clock reads 100.000 MHz (0.000: unknown). In force: minimum 0 kHz, maximum "
        "101000 kHz (0: no limit), restore of the remembered frequency at start on. Set by Group Policy: "
        "MaxFrequencyKHz."},
-      {EVENT_STOPPED, 101, kInfo, {"100.200"}, "Vexaclkd stopped. The CPU clock was at 100.200 MHz."},
+      {EVENT_STOPPED, 101, kInfo, {"100.200"}, "Vexaclkd stopped. The CPU clock was at 100.200 MHz (0.000: unknown)."},
       {EVENT_START_FREQUENCY_UNKNOWN, 102, kWarning, {},
        "The clock controller could not be read at start: the CPU clock frequency is unknown. The next press reads it "
        "again, and no step is taken until it is known. If this repeats, check that the clock controller is installed "
@@ -132,9 +132,9 @@ const std::vector<MessageCase>& MessageCases() {
       {EVENT_MAXIMUM_BELOW_POLICY, 506, kWarning, {"100100", "100300"},
        "The setting MaxFrequencyKHz (100100 kHz) under the service's Parameters key was ignored: it is below the "
        "MinFrequencyKHz of Group Policy (100300 kHz)."},
-      {EVENT_REPEATS_LEFT_OUT, 900, kWarning, {"47", "300", "59"},
-       "47 more events with ID 300 were left out over 59 seconds, so that a repeating fault (a stuck button "
-       "latch, for example) cannot flood this log. The activity log Satae.dat beside Vexaclkd.exe has every line."},
+      {EVENT_REPEATS_LEFT_OUT, 900, kInfo, {"47", "300", "59"},
+       "47 more events with ID 300 were left out over 59 seconds, so that repeats (of a stuck button latch, "
+       "for example) cannot flood this log. The activity log Satae.dat beside Vexaclkd.exe has every line."},
   };
   return cases;
 }
