@@ -78,10 +78,12 @@ bool InstallService() {
                                      imagePath, nullptr, nullptr, nullptr, nullptr, nullptr);
   bool installed = false;
   if (service != nullptr) {
-    installed = CompleteEntry(service) && RegisterEventSourceEntry(exePath);
+    const bool completed = CompleteEntry(service);
+    installed = completed && RegisterEventSourceEntry(exePath);
     if (!installed) {
       DeleteService(service);  // gone once its handle is closed
-      RemoveEventSourceEntry();
+      // A source half written goes; one from before stays if it was not touched.
+      if (completed) RemoveEventSourceEntry();
     }
     CloseServiceHandle(service);
   }
@@ -100,5 +102,8 @@ bool RemoveService() {
     removed = CloseServiceHandle(service) != 0 && deleted;
   }
   CloseServiceHandle(manager);
-  return removed && RemoveEventSourceEntry();
+  // Also when the entry was gone already: a source left without it names a
+  // service that no longer exists.
+  const bool sourceRemoved = RemoveEventSourceEntry();
+  return removed && sourceRemoved;
 }

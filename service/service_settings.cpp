@@ -241,7 +241,6 @@ void CloseWatch(SettingsWatch& watch) {
 
 }  // namespace
 
-// A key that could not be opened (null) holds no values.
 const char* RestoreSettingText(const ServiceSettings& settings) { return settings.restoreFrequency ? "on" : "off"; }
 
 PolicyNamesText NamesFromPolicy(const ServiceSettings& settings) {
@@ -260,6 +259,7 @@ PolicyNamesText NamesFromPolicy(const ServiceSettings& settings) {
   return names;
 }
 
+// A key that could not be opened (null) holds no values.
 DwordRead ReadDword(HKEY key, const char* name, DWORD& value) {
   if (key == nullptr) return DwordMissing;
   DWORD type = REG_NONE;

@@ -375,7 +375,8 @@ std::string OwnQuotedPath() {
 }
 
 // In order, each row after the failed ones before it. A source registered
-// before (by an install whose entry was deleted by hand, say) goes too.
+// before (by an install whose entry was deleted by hand, say) stays while the
+// entry fails; a registration that fails halfway leaves none.
 TEST_F(ServiceInstallTest, AnyPartFailingLeavesNoEntryNorEventSourceAndTheNextInstallWorks) {
   struct Case {
     const char* name;
@@ -383,15 +384,16 @@ TEST_F(ServiceInstallTest, AnyPartFailingLeavesNoEntryNorEventSourceAndTheNextIn
     const char* refusedSourceValue;
     bool installed;
     std::vector<DWORD> levels;  // calls made, in order
+    std::optional<SourceValues> source;
   };
   const std::vector<DWORD> bothLevels = {SERVICE_CONFIG_DESCRIPTION, SERVICE_CONFIG_FAILURE_ACTIONS};
   const Case cases[] = {
-      {"description refused", SERVICE_CONFIG_DESCRIPTION, "", false, {SERVICE_CONFIG_DESCRIPTION}},
-      {"failure actions refused", SERVICE_CONFIG_FAILURE_ACTIONS, "", false, bothLevels},
-      {"source's message file refused", 0, "EventMessageFile", false, bothLevels},
-      {"source's types refused, its message file set", 0, "TypesSupported", false, bothLevels},
+      {"description refused", SERVICE_CONFIG_DESCRIPTION, "", false, {SERVICE_CONFIG_DESCRIPTION}, OtherEventSource()},
+      {"failure actions refused", SERVICE_CONFIG_FAILURE_ACTIONS, "", false, bothLevels, OtherEventSource()},
+      {"source's message file refused", 0, "EventMessageFile", false, bothLevels, std::nullopt},
+      {"source's types refused, its message file set", 0, "TypesSupported", false, bothLevels, std::nullopt},
       // Straight after a failed install: the deleted entry is really gone.
-      {"nothing refused", 0, "", true, bothLevels},
+      {"nothing refused", 0, "", true, bothLevels, OwnEventSource()},
   };
   PlantEventSource(OtherEventSource());
   for (const Case& c : cases) {
@@ -403,7 +405,7 @@ TEST_F(ServiceInstallTest, AnyPartFailingLeavesNoEntryNorEventSourceAndTheNextIn
     const Entry entry = ReadEntry();
     EXPECT_EQ(entry.exists, c.installed) << c.name;
     EXPECT_EQ(entry.description, c.installed ? kServiceDescription : "") << c.name;
-    EXPECT_EQ(ReadEventSource(), c.installed ? std::optional<SourceValues>(OwnEventSource()) : std::nullopt) << c.name;
+    EXPECT_EQ(ReadEventSource(), c.source) << c.name;
   }
 }
 
