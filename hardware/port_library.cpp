@@ -41,6 +41,13 @@ bool BindPortLibrary(HMODULE module) {
   return hx_inp != nullptr && hx_outp != nullptr;
 }
 
+const char* MissingEntryPoint() {
+  for (const EntryPoint& entry : kEntryPoints) {
+    if (*entry.slot == nullptr) return entry.name;
+  }
+  return nullptr;
+}
+
 void ReleasePortLibrary(HMODULE module) {
   ForgetEntryPoints();
   if (module != nullptr) FreeLibrary(module);

@@ -35,5 +35,10 @@ HMODULE LoadPortLibrary();
 // (hx_inp, hx_outp) were both found; the memory ones may stay null.
 bool BindPortLibrary(HMODULE module);
 
+// The first entry point, in the library's order (hx_inp, hx_outp, MapMemEx,
+// UnMapMemEx, SearchBDR), that BindPortLibrary did not find; null when it
+// found all five.
+const char* MissingEntryPoint();
+
 // Forgets the entry points and releases module.
 void ReleasePortLibrary(HMODULE module);

@@ -12,6 +12,7 @@
 #include "tuning/event_report.h"
 
 LONG(WINAPI* FlushRegistryKey)(HKEY key) = RegFlushKey;
+LONG(WINAPI* DeleteRegistryValue)(HKEY key, LPCSTR name) = RegDeleteValueA;
 
 namespace {
 
@@ -46,11 +47,15 @@ bool FlushParameters() {
 
 // The frequency in use when a run crashed may be what froze the machine: it
 // is deleted, so that no later start restores it until a press chooses anew.
-void ForgetRememberedFrequency() {
+// True when it is gone.
+bool ForgetRememberedFrequency() {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-  RegDeleteValueA(key, kLastFrequencyValue);
+  const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, &key);
+  if (opened == ERROR_FILE_NOT_FOUND) return true;
+  if (opened != ERROR_SUCCESS) return false;
+  const LONG deleted = DeleteRegistryValue(key, kLastFrequencyValue);
   RegCloseKey(key);
+  return deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND;
 }
 
 // What a restore reports: the lines of a refusal, with %.3f for the
@@ -146,7 +151,7 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
   const DwordRead rememberedRead = ReadDword(key, kLastFrequencyValue, rememberedKHz);
   if (key != nullptr) RegCloseKey(key);
   // Restore on or off now: turning it on later must not bring that one back.
-  if (lastRunUnclean) ForgetRememberedFrequency();
+  const bool forgotten = !lastRunUnclean || ForgetRememberedFrequency();
 
   // Marked on every start, restore on or off, so that a crash is still known
   // if restore is turned on before the next start.
@@ -154,7 +159,9 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
   // A freeze at the restored frequency must find the mark after the reboot.
   const bool markOnDisk = settings.restoreFrequency && marked && FlushParameters();
 
-  if (!settings.restoreFrequency) return marked;
+  // Left set at the clean stop when the frequency could not be forgotten.
+  const bool clearAtStop = marked && forgotten;
+  if (!settings.restoreFrequency) return clearAtStop;
   if (lastRunUnclean) {
     AppendLog("Restore skipped: last run did not end cleanly!!\n");
     ReportServiceEvent(EVENT_RESTORE_SKIPPED_UNCLEAN);
@@ -165,7 +172,7 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
   } else {
     RestoreFrequency(settings.limits, rememberedRead, rememberedKHz, frequency);
   }
-  return marked;
+  return clearAtStop;
 }
 
 void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, double& frequency) {

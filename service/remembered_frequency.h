@@ -8,6 +8,9 @@
 // Flushes of the Parameters key go through here, so tests can see when they
 // happen and fail them. The service leaves it at RegFlushKey.
 extern LONG(WINAPI* FlushRegistryKey)(HKEY key);
+// The crash guard deletes the remembered frequency through here, so tests can
+// have the deletion refused. The service leaves it at RegDeleteValueA.
+extern LONG(WINAPI* DeleteRegistryValue)(HKEY key, LPCSTR name);
 
 // Stores frequency (MHz), rounded to the nearest kHz, as LastFrequencyKHz.
 void RememberFrequency(double frequency);
@@ -20,7 +23,9 @@ void RememberFrequency(double frequency);
 // restores it before a press remembers a new one. Not restored then, nor when
 // the mark cannot be set and flushed, nor when the value is missing, of the
 // wrong type, outside the limits or the clock's range, or not taken by the
-// controller. True when this run set the mark.
+// controller. True when this run set the mark and its clean stop is to clear
+// it: not when a frequency to be forgotten could not be deleted, so that the
+// next start still finds the mark and does not restore it.
 bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency);
 
 // After a resume from sleep or hibernation, when the clock may be back at its

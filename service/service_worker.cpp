@@ -158,7 +158,7 @@ WorkOutcome WorkWithLibrary(HMODULE library, SettingsWatch& watch, ServiceSettin
                             StartupProgressFn progress) {
   if (!BindPortLibrary(library)) {
     AppendLog("Load kpx function failure!!\n");
-    ReportFailedStart(EVENT_START_NO_ENTRY_POINT, hx_inp == nullptr ? "hx_inp" : "hx_outp", WorkNoPortEntryPoints);
+    ReportFailedStart(EVENT_START_NO_ENTRY_POINT, MissingEntryPoint(), WorkNoPortEntryPoints);
     return WorkNoPortEntryPoints;
   }
   Announce(progress, StartupLibraryBound);
@@ -167,7 +167,10 @@ WorkOutcome WorkWithLibrary(HMODULE library, SettingsWatch& watch, ServiceSettin
   PartNumberText partNumber = {};
   if (!IdentifyBoard(variant, &partNumber)) {
     AppendLog("Part Number Check Error!!\n");
-    if (partNumber.text[0] == '\0') {
+    // Without its memory entry points the library cannot read the board at all.
+    if (const char* missing = MissingEntryPoint()) {
+      ReportFailedStart(EVENT_START_NO_ENTRY_POINT, missing, WorkUnknownBoard);
+    } else if (partNumber.text[0] == '\0') {
       ReportFailedStart(EVENT_START_NO_BOARD_RECORD, nullptr, WorkUnknownBoard);
     } else {
       ReportFailedStart(EVENT_START_UNKNOWN_BOARD, partNumber.text, WorkUnknownBoard);

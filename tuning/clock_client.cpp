@@ -229,7 +229,9 @@ bool AccessCpuClock(double& frequency, ClockMode mode) {
   CLSID classId;
   if (FAILED(com.clsidFromProgId(kClockProgId, &classId))) return false;
 
-  com.coInitialize(nullptr);
+  // A thread already in another apartment refuses (RPC_E_CHANGED_MODE) but
+  // can still reach the controller; only a call that succeeded is balanced.
+  const bool initialized = SUCCEEDED(com.coInitialize(nullptr));
   ClockController* controller = nullptr;
   bool done = false;
   const HRESULT created = com.coCreateInstance(classId, nullptr, kClockContext, kClockInterfaceId,
@@ -238,6 +240,6 @@ bool AccessCpuClock(double& frequency, ClockMode mode) {
     done = ExchangeWithClock(controller, frequency, mode);
   }
   if (controller != nullptr) controller->table->release(controller);
-  com.coUninitialize();
+  if (initialized) com.coUninitialize();
   return done;
 }

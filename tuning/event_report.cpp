@@ -15,8 +15,7 @@ const DWORD kMsPerSecond = 1000;
 
 HANDLE EventSource = nullptr;  // open from the first report to the run's end
 
-// The events of one ID within one window: a stuck latch repeats one ID, or
-// two taking turns (both buttons stuck at a limit), so a few IDs are kept.
+// The events of one ID within one window.
 struct RepeatRow {
   DWORD eventId;  // 0: a free row
   int reported;
@@ -24,7 +23,6 @@ struct RepeatRow {
   ULONGLONG startMs;
   ULONGLONG lastMs;
 };
-const int kRepeatRows = 4;
 RepeatRow Rows[kRepeatRows] = {};
 
 WORD TypeOfEvent(DWORD eventId) {

@@ -22,6 +22,9 @@ extern ULONGLONG(WINAPI* EventClockMs)();
 // A stuck latch thus cannot flood the log; the activity log keeps every line.
 const int kRepeatsReported = 3;
 const DWORD kRepeatWindowMs = 60 * 1000;
+// Rows of repeats kept at once: more than the service has event IDs, so that
+// no row is taken from an ID that still repeats, however many take turns.
+const int kRepeatRows = 48;
 
 const int kMaxEventInserts = 6;
 

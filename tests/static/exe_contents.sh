@@ -20,8 +20,9 @@ esac
 format=$("${tools}objdump" -f "$exe" | sed -n 's/.*file format //p')
 [ "$format" = "$want_format" ] || fail "file format: $format, expected $want_format"
 
-# The shipped 32-bit executable stays small: it was 60,416 bytes before the C++
-# runtime's exception machinery came in with one thread-safe static (193,536).
+# The shipped 32-bit executable stays small: one thread-safe static brings the
+# C++ runtime's exception machinery, about 130 KB, and the compiler's own
+# printf about 25 KB.
 readonly MAX_SHIPPED_BYTES=65536
 size=$(stat -c %s "$exe")
 printf 'size: %s bytes\n' "$size"
@@ -59,7 +60,8 @@ printf 'manifest: %s\n' "${manifest:-none}"
 
 # The event messages (type 11, RT_MESSAGETABLE): the registration names this
 # executable as the source's message file.
-"${tools}windres" -J coff -O rc -i "$exe" | grep -q 'RT_MESSAGETABLE' ||
+resources=$("${tools}windres" -J coff -O rc -i "$exe")
+grep -qF 'RT_MESSAGETABLE' <<<"$resources" ||
   fail "no message table: Event Viewer could not show the service's events"
 
 if [ "$failed" -eq 0 ]; then echo "exe_contents: all checks passed"; else echo "exe_contents: $failed failed"; fi

@@ -398,6 +398,23 @@ TEST_F(ClockClientTest, OnlyTransportFailuresFailACarriedOutCall) {
   }
 }
 
+// A thread whose COM was set up by others, in either apartment, keeps it as
+// it was: the client's CoUninitialize balances only its own CoInitialize.
+TEST_F(ClockClientTest, ComSetUpByTheCallerStaysSetUp) {
+  for (const DWORD model : {COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED}) {
+    ASSERT_EQ(CoInitializeEx(nullptr, model), S_OK) << model;
+    double frequency = 0.0;
+    EXPECT_TRUE(AccessCpuClock(frequency, ClockRead)) << model;
+    EXPECT_EQ(frequency, 100.0) << model;
+    // Still set up as before: a second call in that model is counted (S_FALSE).
+    const HRESULT again = CoInitializeEx(nullptr, model);
+    EXPECT_EQ(again, S_FALSE) << model;
+    if (SUCCEEDED(again)) CoUninitialize();
+    CoUninitialize();
+    EXPECT_TRUE(ComReleased()) << model;
+  }
+}
+
 TEST_F(ClockClientTest, UnregisteredControllerFails) {
   ASSERT_TRUE(RegisterClockSimulator(false));
   double frequency = 55.0;

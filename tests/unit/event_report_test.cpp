@@ -175,6 +175,7 @@ TEST(EventMessagesTest, EveryMessageInTheExecutableReadsAsTheTableSays) {
   }
   std::sort(tableIds.begin(), tableIds.end());
   EXPECT_EQ(MessageIdsInExecutable(), tableIds) << "the executable's messages against the table's";
+  EXPECT_LT(tableIds.size(), static_cast<size_t>(kRepeatRows)) << "a row of repeats for every ID";
 }
 
 // ---- Repeats ------------------------------------------------------------------

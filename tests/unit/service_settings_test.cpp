@@ -413,6 +413,36 @@ TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoos
   }
 }
 
+LONG WINAPI RefuseDeletion(HKEY, LPCSTR) { return ERROR_ACCESS_DENIED; }
+
+// A frequency found in use at a crash that cannot be deleted stays guarded:
+// the clean stop leaves the mark set, so the start after it does not restore
+// it either, and deletes it once it can.
+TEST_F(ServiceSettingsTest, AFrequencyThatCannotBeForgottenIsStillNotRestored) {
+  SetParameterDword("RestoreFrequency", 1);
+  SetParameterDword("LastFrequencyKHz", 100500);
+  SetParameterDword("LastFrequencyInUse", 1);
+  const std::string skipped = kStart + "Restore skipped: last run did not end cleanly!!\r\n";
+
+  DeleteRegistryValue = RefuseDeletion;
+  VirtualSleepHook = [](DWORD ms) {
+    if (ms == kPollPeriodMs) InterlockedExchange(&RunFlag, 0);
+  };
+  EXPECT_EQ(RunServiceWork(), WorkStopped);
+  DeleteRegistryValue = RegDeleteValueA;
+  EXPECT_EQ(ReadLogBytes(), skipped);
+  EXPECT_EQ(Parameter("LastFrequencyKHz"), 100500);
+  EXPECT_EQ(Parameter("LastFrequencyInUse"), 1) << "left set by the clean stop";
+
+  ResetLog();
+  InterlockedExchange(&RunFlag, 1);
+  EXPECT_EQ(RunServiceWork(), WorkStopped);
+  EXPECT_EQ(ReadLogBytes(), skipped);
+  EXPECT_TRUE(AppliedHzAfter(clockMark_).empty());
+  EXPECT_FALSE(ParameterExists("LastFrequencyKHz"));
+  EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
+}
+
 // A start that fails before the start line touches neither the mark nor the
 // clock: a crash it follows is still known at the next start.
 TEST_F(ServiceSettingsTest, FailedStartLeavesTheMarkAsItWas) {

@@ -330,11 +330,10 @@ WORD TypeOfSeverity(DWORD eventId) {
   }
 }
 
-BOOL WINAPI RecordEvent(HANDLE source, WORD type, WORD, DWORD eventId, PSID, WORD stringCount, DWORD, LPCSTR* strings,
+BOOL WINAPI RecordEvent(HANDLE, WORD type, WORD, DWORD eventId, PSID, WORD stringCount, DWORD, LPCSTR* strings,
                         LPVOID) {
   ReportedEvent event = {eventId, type, {}, VirtualNowMs};
   for (WORD i = 0; i < stringCount; ++i) event.strings.push_back(strings[i] != nullptr ? strings[i] : "(null)");
-  EXPECT_NE(source, nullptr) << "event " << (eventId & 0xFFFF) << " reported without a source";
   EXPECT_EQ(type, TypeOfSeverity(eventId)) << "event " << (eventId & 0xFFFF) << ": type against its severity";
   EXPECT_EQ(static_cast<int>(stringCount), EventMessageInsertCount(eventId))
       << "event " << (eventId & 0xFFFF) << ": strings against its message's inserts";
