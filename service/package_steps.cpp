@@ -50,6 +50,10 @@ const char kActionsValue[] = "Actions";
 const char kActionsOnNonCrashValue[] = "FailureActionsOnNonCrash";
 // 1 when the event source was registered (its key copied beside), 0 when not.
 const char kEventSourceValue[] = "EventSource";
+// 1 when the entry's automatic start is delayed, 0 when not or when the
+// service control manager keeps no such setting. A state noted by an earlier
+// version has none: not delayed.
+const char kDelayedStartValue[] = "DelayedAutoStart";
 
 // As many failure actions as the service control manager takes.
 const DWORD kMaxFailureActions = 1024;
@@ -220,6 +224,20 @@ bool NoteRecovery(SC_HANDLE service, HKEY state) {
   return SetDword(state, kRecoveryNotedValue, 1);
 }
 
+// Notes whether the entry's automatic start is delayed, which the start type
+// does not tell. A service control manager that keeps no such setting answers
+// ERROR_INVALID_LEVEL (Wine does): then it is not delayed. Any other failure
+// to read it fails the noting.
+bool NoteDelayedStart(SC_HANDLE service, HKEY state) {
+  SERVICE_DELAYED_AUTO_START_INFO info = {};
+  DWORD needed = 0;
+  if (!QueryServiceConfig2Call(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE*>(&info),
+                               sizeof info, &needed)) {
+    return GetLastError() == ERROR_INVALID_LEVEL && SetDword(state, kDelayedStartValue, 0);
+  }
+  return SetDword(state, kDelayedStartValue, info.fDelayedAutostart ? 1 : 0);
+}
+
 // Notes the entry's settings and whether it runs.
 bool NoteEntry(SC_HANDLE service, HKEY state) {
   union {
@@ -244,7 +262,8 @@ bool NoteEntry(SC_HANDLE service, HKEY state) {
          SetDword(state, kTypeValue, c.dwServiceType) && SetDword(state, kStartValue, c.dwStartType) &&
          SetDword(state, kErrorControlValue, c.dwErrorControl) && SetText(state, kDescriptionValue, text) &&
          SetText(state, kAccountValue, c.lpServiceStartName ? c.lpServiceStartName : "") &&
-         NoteRecovery(service, state) && SetDword(state, kRunningValue, IsActive(service) ? 1 : 0) &&
+         NoteDelayedStart(service, state) && NoteRecovery(service, state) &&
+         SetDword(state, kRunningValue, IsActive(service) ? 1 : 0) &&
          SetDword(state, kEntryValue, 1);
 }
 
@@ -307,6 +326,19 @@ bool PutBackRecovery(SC_HANDLE service, HKEY state) {
   return ChangeServiceConfig2Call(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) != 0;
 }
 
+// A delayed start noted, set again: CreateService makes a plain automatic
+// start, and a start type put back in place says nothing of the delay. An
+// entry that was not delayed is left as it is: no step of the package delays
+// it, and a service control manager that keeps no such setting refuses it.
+bool PutBackDelayedStart(SC_HANDLE service, HKEY state) {
+  DWORD delayed = 0;
+  bool present = false;
+  if (!GetOptionalDword(state, kDelayedStartValue, &delayed, &present)) return false;
+  if (!present || delayed == 0) return true;
+  SERVICE_DELAYED_AUTO_START_INFO info = {TRUE};
+  return ChangeServiceConfig2Call(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info) != 0;
+}
+
 // The password CreateService takes for an account, as documented: an empty
 // one for the built-in accounts, none for a virtual or a managed account.
 // False for any other account: a user's password is kept by the service
@@ -351,11 +383,13 @@ bool PutBackEntry(SC_HANDLE manager, HKEY state) {
                              imagePath, nullptr, nullptr, nullptr, account[0] != '\0' ? account : nullptr, password);
     if (service == nullptr) return false;
     const bool recovered = PutBackRecovery(service, state);
-    restored = CopyKeyTree(kSavedParametersKey, kParametersKey) && recovered && passwordKnown;
+    const bool delayed = PutBackDelayedStart(service, state);
+    restored = CopyKeyTree(kSavedParametersKey, kParametersKey) && recovered && delayed && passwordKnown;
   } else {
-    // The install keeps the account, so it is left as it is.
-    restored = ChangeServiceConfigA(service, type, start, errorControl, imagePath, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, displayName) != 0;
+    // The install keeps the account and the recovery, so they are left as they are.
+    const bool changed = ChangeServiceConfigA(service, type, start, errorControl, imagePath, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, displayName) != 0;
+    restored = PutBackDelayedStart(service, state) && changed;
   }
   restored = SetDescription(service, description) && restored;
   CloseServiceHandle(service);
@@ -433,10 +467,11 @@ bool InstallOrUpdateService() {
     CloseServiceHandle(manager);
     return InstallService();
   }
-  // The start type, the account (no name, no password) and the recovery stay
-  // as an administrator may have set them.
+  // The start type, the error control, the account (no name, no password),
+  // and the delayed start and the recovery (not handed over) stay as an
+  // administrator may have set them.
   const bool updated = ChangeServiceConfigA(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_NO_CHANGE,
-                                            SERVICE_ERROR_NORMAL, imagePath, nullptr, nullptr, nullptr, nullptr,
+                                            SERVICE_NO_CHANGE, imagePath, nullptr, nullptr, nullptr, nullptr,
                                             nullptr, kDisplayName) != 0 &&
                        SetDescription(service, kServiceDescription) && RegisterEventSourceEntry(exePath);
   CloseServiceHandle(service);

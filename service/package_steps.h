@@ -14,7 +14,8 @@ extern const char kPackageStateKey[];
 
 // Reads the entry's optional settings for the steps that note them, so tests
 // can hand over what Wine does not keep (it answers ERROR_INVALID_LEVEL for
-// the failure actions). The service leaves it at QueryServiceConfig2A.
+// the failure actions and the delayed start). The service leaves it at
+// QueryServiceConfig2A.
 extern BOOL(WINAPI* QueryServiceConfig2Call)(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufferSize,
                                              LPDWORD bytesNeeded);
 // Deletes the entry for the package's steps, so tests can have it refused.
@@ -22,18 +23,20 @@ extern BOOL(WINAPI* QueryServiceConfig2Call)(SC_HANDLE service, DWORD infoLevel,
 extern BOOL(WINAPI* DeleteServiceCall)(SC_HANDLE service);
 
 // save-stop: notes whether the event source is registered and its values;
-// whether the entry exists, its settings (the start type, the account and the
-// recovery among them) and Parameters and whether it runs; then stops it and
-// waits for its process to end. Fails when the source, the settings or the
+// whether the entry exists, its settings (the start type and whether it is
+// delayed, the error control, the account and the recovery among them) and
+// Parameters and whether it runs; then stops it and waits for its process to
+// end. Fails when the source, the settings, the delayed start or the
 // recovery cannot be read, so that the package changes nothing it could not
-// put back; only failure actions that the service control manager does not
-// keep at all (ERROR_INVALID_LEVEL) are left unnoted.
+// put back; only what the service control manager does not keep at all
+// (ERROR_INVALID_LEVEL) is left unnoted: failure actions unknown, the start
+// not delayed.
 bool SaveAndStopForPackage();
 // install: the entry and the event source as "-i" makes them; an existing
-// entry is brought up to date in place (path, display name, type, error
-// control, description) and keeps what an administrator may have chosen: its
-// start type, account, recovery and Parameters. The source then names this
-// executable, the installed one.
+// entry is brought up to date in place (path, display name, type,
+// description) and keeps what an administrator may have chosen: its start
+// type (a delayed start too), error control, account, recovery and
+// Parameters. The source then names this executable, the installed one.
 bool InstallOrUpdateService();
 // remove: deletes the entry, then the event source. Done also when there is
 // none or it is already marked for deletion, and when the source is gone
@@ -45,8 +48,8 @@ bool StartIfItRan();
 // rollback-stop: stops the service, as it was before the package started it.
 bool StopForRollback();
 // rollback-entry: the entry as noted: deleted if there was none, made again
-// with its settings, recovery and Parameters if it is gone, its settings put
-// back if not; the event source as noted: removed if there was none, its key
+// with its settings, delayed start, recovery and Parameters if it is gone,
+// its settings and delayed start put back if not; the event source as noted: removed if there was none, its key
 // and values as they were if there was one. An entry made again under a user
 // account cannot get that account's password back: it is made under the same
 // account all the same (never under a wider one), and the step fails, since

@@ -35,6 +35,14 @@ files() { ls -A "$folder" 2>/dev/null | paste -sd' '; }
 same_file() { cmp -s "$1" "$2"; }
 # No state of a package run left behind.
 no_package_state() { ! probe reg-exists "$package_state"; }
+# actions_run ACTION...: those of the ACTIONs that the last msi run's log shows
+# started, in the order given.
+actions_run() {
+  local action
+  for action in "$@"; do
+    grep -q "^Action start [0-9:]*: $action\.\$" "$E2E_WORK/msiexec-$msi_runs.log" && printf '%s\n' "$action"
+  done | paste -sd' '
+}
 
 # check_entry LABEL [START [DESCRIPTION [TYPES]]]: what "-i" puts in the
 # entry, beyond the name, and the event source it registers, naming the

@@ -80,7 +80,10 @@ expect_eq "no library: exit codes" "$(svc_fields WIN32_EXIT_CODE SERVICE_EXIT_CO
 expect_eq "no library: log" "$(exact_bytes "$folder/Satae.dat")" "$(crlf_exact 'Load kpx.dll failure!!\n')"
 expect "no library: process ended" halt
 # An uninstall runs with rollback disabled in every way: the product can
-# always be removed.
+# always be removed. No commit action runs then on Windows, so the package's
+# own step deletes the notes it took. (Wine's msiexec runs the commit action
+# all the same, as its log shows: here the notes would go either way, and
+# package_tables holds the rule.)
 probe reg-set "$rollback_policy" DisableRollback dword 1 >/dev/null
 msi /x "$PACKAGE" DISABLEROLLBACK=1
 probe reg-delete-value "$rollback_policy" DisableRollback >/dev/null
@@ -89,6 +92,9 @@ expect "uninstall: no entry" no_service_entry
 expect_eq "uninstall: no event source" "$(event_source)" none
 expect "uninstall: no folder" test ! -e "$folder"
 expect_eq "uninstall: no product" "$(installed_versions)" ""
+expect "uninstall: no package state" no_package_state
+expect_eq "uninstall: the notes deleted by the package's own step" "$(actions_run ForgetWithoutRollback)" \
+  ForgetWithoutRollback
 
 # Upgrade in place of an older version that ran with the board's library.
 msi /i "$E2E_WORK/older.msi"
@@ -129,6 +135,9 @@ expect "uninstall with the library: no entry" no_service_entry
 expect_eq "uninstall with the library: no event source" "$(event_source)" none
 expect_eq "uninstall with the library: only the library left" "$(files)" "Kpx.dll"
 expect_eq "uninstall with the library: no product" "$(installed_versions)" ""
+expect "uninstall with the library: no package state" no_package_state
+expect_eq "uninstall with the library: the notes left to the commit, as a rollback needs them until then" \
+  "$(actions_run ForgetWithoutRollback)" ""
 rm -rf "$folder"
 
 # A start type and recovery actions an administrator chose stay through an

@@ -40,6 +40,20 @@ STEP_ROLLBACKS = {
     "CreateServiceEntry": "RollbackEntry",   # made or updated: deleted or put back
     "StartAgain": "RollbackStop",            # the start: stopped again
 }
+# The package's steps by the switch they run: the one that notes the entry's
+# state before anything changes, and the one that deletes the notes (which
+# changes nothing of the service: a plain step of it needs no rollback).
+NOTE_COMMAND = "--package-save-stop"
+FORGET_COMMAND = "--package-forget"
+# Runs of the package: the properties a run has, with the component's action
+# state ($ServiceExecutable: 3 being installed, 2 being removed).
+RUNS = {
+    "install": {"$ServiceExecutable": "3"},
+    "repair": {"Installed": "00:00:00", "REINSTALL": "ALL", "$ServiceExecutable": "3"},
+    "uninstall": {"Installed": "00:00:00", "REMOVE": "ALL", "$ServiceExecutable": "2"},
+}
+# The installer's own mark that rollback is disabled, among the ways to disable it.
+ROLLBACK_DISABLED_MARK = "RollbackDisabled property"
 
 
 def service_name():
@@ -181,7 +195,8 @@ def rollback_before_each_step(t):
     faults = []
     for name, row in t.actions.items():
         kind = int(row["Type"])
-        if kind & IN_SCRIPT and not kind & (ROLLBACK | COMMIT) and name not in STEP_ROLLBACKS:
+        if (kind & IN_SCRIPT and not kind & (ROLLBACK | COMMIT) and name not in STEP_ROLLBACKS
+                and row["Target"] != FORGET_COMMAND):
             faults.append(f"{name}: a deferred step with no rollback action named for it")
     for step, rollback in STEP_ROLLBACKS.items():
         if step not in t.actions or t.sequence(step) is None:
@@ -253,6 +268,27 @@ def policy_property(t):
     return None
 
 
+def rollback_disabled_ways(t):
+    """The properties of each way rollback is disabled, by name."""
+    ways = {ROLLBACK_DISABLED_MARK: {"RollbackDisabled": "1"}, "DISABLEROLLBACK": {"DISABLEROLLBACK": "1"}}
+    policy = policy_property(t)
+    if policy:
+        ways["DisableRollback policy"] = {policy: "#1"}
+    return ways
+
+
+def launch_allows(t, properties):
+    return all(evaluate(condition, properties) for condition in t.launch)
+
+
+def runs(t, action, properties):
+    """True when the action is in the execute sequence and its condition holds."""
+    if action not in t.execute:
+        return False
+    condition = t.execute[action]["Condition"]
+    return not condition or evaluate(condition, properties)
+
+
 def disabled_rollback_stops_install(t):
     """While rollback is disabled (the RollbackDisabled property the installer
     sets, the DISABLEROLLBACK property, the machine's DisableRollback policy)
@@ -271,23 +307,65 @@ def disabled_rollback_stops_install(t):
         faults.append("the launch conditions come after InstallInitialize")
 
     def allowed(properties):
-        return all(evaluate(condition, properties) for condition in t.launch)
+        return launch_allows(t, properties)
 
-    disabled = {"RollbackDisabled property": {"RollbackDisabled": "1"},
-                "DISABLEROLLBACK": {"DISABLEROLLBACK": "1"}}
-    if policy:
-        disabled["DisableRollback policy"] = {policy: "#1"}
-    runs = {"install": {}, "repair": {"Installed": "00:00:00", "REINSTALL": "ALL"}}
     if not allowed({}):
         faults.append("a plain install is stopped")
-    for way, setting in disabled.items():
-        for run, properties in runs.items():
-            if allowed({**properties, **setting}):
+    for way, setting in rollback_disabled_ways(t).items():
+        for run in ("install", "repair"):
+            if allowed({**RUNS[run], **setting}):
                 faults.append(f"{run} with rollback disabled ({way}) is not stopped")
-        if not allowed({"Installed": "00:00:00", "REMOVE": "ALL", **setting}):
+        if not allowed({**RUNS["uninstall"], **setting}):
             faults.append(f"uninstall with rollback disabled ({way}) is stopped")
     if policy and not allowed({policy: "#0"}):
         faults.append("an install is stopped by a DisableRollback policy of 0")
+    return faults
+
+
+def notes_not_left_to_commit_actions(t):
+    """The package notes the entry's state before it changes anything, and a
+    commit action deletes the notes once the package has committed. Windows
+    Installer runs no commit (nor rollback) action while rollback is
+    disabled: in every run that takes the notes with rollback disabled, a
+    plain deferred step deletes them, after every other step of the
+    package's that runs; and none does while rollback is enabled, when a
+    rollback still needs them. Rollback is disabled in a run the launch
+    conditions allow (an uninstall, each way), and the installer may disable
+    it after them (too little disk space for rollback, PROMPTROLLBACKCOST),
+    marking it with RollbackDisabled, in any run."""
+    faults = []
+    steps = {name: row for name, row in t.actions.items()
+             if int(row["Type"]) & IN_SCRIPT and row["Target"].startswith("--package-")}
+    plain = {name: row for name, row in steps.items() if not int(row["Type"]) & (ROLLBACK | COMMIT)}
+    noting = [name for name, row in plain.items() if row["Target"] == NOTE_COMMAND]
+    forgetting = [name for name, row in plain.items() if row["Target"] == FORGET_COMMAND]
+    commits = sorted(name for name, row in steps.items()
+                     if int(row["Type"]) & COMMIT and row["Target"] == FORGET_COMMAND)
+    if not noting:
+        return ["no step notes the entry's state"]
+    ways = {"rollback enabled": {}, **rollback_disabled_ways(t)}
+    for run, run_properties in RUNS.items():
+        for way, setting in ways.items():
+            properties = {**run_properties, **setting}
+            if setting and way != ROLLBACK_DISABLED_MARK and not launch_allows(t, properties):
+                continue  # refused before anything is noted
+            if not any(runs(t, name, properties) for name in noting):
+                continue
+            forgets = sorted(name for name in forgetting if runs(t, name, properties))
+            if not setting:
+                if forgets:
+                    faults.append(f"{run}: {', '.join(forgets)} deletes the notes while a rollback still needs them")
+                continue
+            label = f"{run} with rollback disabled ({way})"
+            if not forgets:
+                faults.append(f"{label}: the notes are deleted only by commit actions ({', '.join(commits)}), "
+                              f"which do not run")
+                continue
+            last_forget = max(t.sequence(name) for name in forgets)
+            for name in plain:
+                if name not in forgetting and runs(t, name, properties) and t.sequence(name) > last_forget:
+                    faults.append(f"{label}: the notes are deleted ({last_forget}) before {name} "
+                                  f"({t.sequence(name)})")
     return faults
 
 
@@ -323,7 +401,7 @@ def service_stopped_by_installer(t):
 
 
 RULES = [rollback_before_each_step, each_step_fails_the_package, same_version_is_upgraded,
-         disabled_rollback_stops_install, service_stopped_by_installer]
+         disabled_rollback_stops_install, notes_not_left_to_commit_actions, service_stopped_by_installer]
 
 
 def other_package(folder):
@@ -370,6 +448,17 @@ BREAKAGES = [
       "VALUES ('NOT RollbackDisabled AND NOT DISABLEROLLBACK AND ROLLBACKPOLICY<>\"#1\"', 'rollback')"]),
     (disabled_rollback_stops_install, "the policy not read",
      ["DELETE FROM `AppSearch` WHERE `Property` = 'ROLLBACKPOLICY'"]),
+    (notes_not_left_to_commit_actions, "the notes left to the commit action alone",
+     ["DELETE FROM `InstallExecuteSequence` WHERE `Action` = 'ForgetWithoutRollback'"]),
+    (notes_not_left_to_commit_actions, "the notes deleted before the start that reads them",
+     ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1960 WHERE `Action` = 'ForgetWithoutRollback'"]),
+    (notes_not_left_to_commit_actions, "the notes deleted with rollback enabled",
+     ["UPDATE `InstallExecuteSequence` SET `Condition` = '$ServiceExecutable=2 OR $ServiceExecutable=3' "
+      "WHERE `Action` = 'ForgetWithoutRollback'"]),
+    (notes_not_left_to_commit_actions, "the notes kept when the policy disables rollback",
+     ["UPDATE `InstallExecuteSequence` SET `Condition` = "
+      "'($ServiceExecutable=2 OR $ServiceExecutable=3) AND (RollbackDisabled OR DISABLEROLLBACK)' "
+      "WHERE `Action` = 'ForgetWithoutRollback'"]),
     (service_stopped_by_installer, "the installer's stop before the package's own",
      ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1870 WHERE `Action` = 'StopServices'"]),
     (service_stopped_by_installer, "no stop on uninstall",

@@ -36,6 +36,8 @@ std::vector<SC_ACTION> Actions;
 std::optional<Recovery> Handed;
 bool ShutdownEnabledWhenHanded = false;
 std::optional<BOOL> HandedOnNonCrash;
+// The last delayed start handed over.
+std::optional<BOOL> HandedDelayed;
 
 bool ShutdownPrivilegeEnabled() {
   HANDLE token = nullptr;
@@ -81,13 +83,16 @@ BOOL WINAPI WatchChangeServiceConfig2(SC_HANDLE service, DWORD level, LPVOID inf
   if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
     HandedOnNonCrash = static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
   }
+  if (level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+    HandedDelayed = static_cast<SERVICE_DELAYED_AUTO_START_INFO*>(info)->fDelayedAutostart;
+  }
   if (level == FailingLevel) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  // Wine refuses the flag (ERROR_INVALID_PARAMETER), which Windows takes
-  // since Vista: it is taken here as Windows would.
-  if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) return TRUE;
+  // Wine refuses the flag and the delayed start (ERROR_INVALID_PARAMETER),
+  // which Windows takes since Vista: they are taken here as Windows would.
+  if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG || level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) return TRUE;
   return ChangeServiceConfig2A(service, level, info);
 }
 
@@ -96,6 +101,24 @@ BOOL WINAPI WatchChangeServiceConfig2(SC_HANDLE service, DWORD level, LPVOID inf
 // ERROR_INVALID_LEVEL), or an error. Every other level is Wine's.
 std::optional<Recovery> KeptRecovery;
 DWORD RecoveryQueryError = 0;
+// The same for the delayed start: the setting kept (none: Wine's own answer,
+// ERROR_INVALID_LEVEL), or an error.
+std::optional<BOOL> KeptDelayed;
+DWORD DelayedQueryError = 0;
+
+BOOL AnswerDelayedStart(LPBYTE buffer, DWORD size, LPDWORD needed) {
+  if (DelayedQueryError != 0) {
+    SetLastError(DelayedQueryError);
+    return FALSE;
+  }
+  *needed = sizeof(SERVICE_DELAYED_AUTO_START_INFO);
+  if (size < sizeof(SERVICE_DELAYED_AUTO_START_INFO)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(buffer)->fDelayedAutostart = *KeptDelayed;
+  return TRUE;
+}
 
 BOOL AnswerFailureActions(const Recovery& kept, LPBYTE buffer, DWORD size, LPDWORD needed) {
   const std::string reboot = kept.rebootMessage.value_or("");
@@ -125,6 +148,9 @@ BOOL AnswerFailureActions(const Recovery& kept, LPBYTE buffer, DWORD size, LPDWO
 }
 
 BOOL WINAPI AnswerQueryServiceConfig2(SC_HANDLE service, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) {
+  if (level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO && (KeptDelayed || DelayedQueryError != 0)) {
+    return AnswerDelayedStart(buffer, size, needed);
+  }
   const bool recoveryLevel = level == SERVICE_CONFIG_FAILURE_ACTIONS || level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG;
   if (recoveryLevel && RecoveryQueryError != 0) {
     SetLastError(RecoveryQueryError);
@@ -276,8 +302,11 @@ class ServiceInstallTest : public testing::Test {
     Handed.reset();
     ShutdownEnabledWhenHanded = false;
     HandedOnNonCrash.reset();
+    HandedDelayed.reset();
     KeptRecovery.reset();
     RecoveryQueryError = 0;
+    KeptDelayed.reset();
+    DelayedQueryError = 0;
     DeleteError = 0;
     RefusedSourceValue.clear();
     SourceDeleteError = 0;
@@ -308,13 +337,14 @@ struct Config {
   bool exists;
   std::string imagePath;
   DWORD startType;
+  DWORD errorControl;
   std::string displayName;
   std::string description;
   std::string account;
 };
 
 Config ReadConfig() {
-  Config config{false, "", 0, "", "", ""};
+  Config config{false, "", 0, 0, "", "", ""};
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) return config;
   SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_QUERY_CONFIG);
@@ -328,6 +358,7 @@ Config ReadConfig() {
       config.exists = true;
       config.imagePath = buffer.info.lpBinaryPathName;
       config.startType = buffer.info.dwStartType;
+      config.errorControl = buffer.info.dwErrorControl;
       config.displayName = buffer.info.lpDisplayName;
       config.account = buffer.info.lpServiceStartName ? buffer.info.lpServiceStartName : "";
     }
@@ -343,12 +374,12 @@ Config ReadConfig() {
 const char kOtherPath[] = "\"C:\\elsewhere\\Vexaclkd.exe\"";
 const char kOtherDescription[] = "made by hand";
 
-// The same, under ACCOUNT (with its password) and with START.
-bool MakeOtherEntryAs(DWORD start, const char* account, const char* password) {
+// The same, under ACCOUNT (with its password), with START and ERROR_CONTROL.
+bool MakeOtherEntryAs(DWORD start, DWORD errorControl, const char* account, const char* password) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
   SC_HANDLE service = CreateServiceA(manager, kServiceName, "Vexa Tapclock service", SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, kOtherPath, nullptr,
+                                     SERVICE_WIN32_OWN_PROCESS, start, errorControl, kOtherPath, nullptr,
                                      nullptr, nullptr, account, password);
   char description[sizeof kOtherDescription];
   memcpy(description, kOtherDescription, sizeof description);
@@ -359,7 +390,7 @@ bool MakeOtherEntryAs(DWORD start, const char* account, const char* password) {
   return made;
 }
 
-bool MakeOtherEntry() { return MakeOtherEntryAs(SERVICE_DEMAND_START, nullptr, nullptr); }
+bool MakeOtherEntry() { return MakeOtherEntryAs(SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, nullptr, nullptr); }
 
 bool PackageStateExists() {
   HKEY key = nullptr;
@@ -481,10 +512,13 @@ TEST_F(ServiceInstallTest, RecoveryRestartsTwiceAfterAMinuteThenNothingAndResets
 
 // What an administrator may have chosen for the entry, and whether a rollback
 // that makes it again can put all of it back: a user account's password is
-// gone with the entry.
+// gone with the entry. "Automatic (Delayed Start)" is an automatic start type
+// with the delayed start set beside it.
 struct Choice {
   const char* name;
   DWORD startType;
+  BOOL delayed;
+  DWORD errorControl;
   const char* account;
   const char* password;
   Recovery recovery;
@@ -493,22 +527,34 @@ struct Choice {
 
 std::vector<Choice> AdministratorsChoices() {
   return {
-      {"manual, local service, restart then a command on stops with an error too", SERVICE_DEMAND_START,
-       "NT AUTHORITY\\LocalService", "",
+      {"manual, errors ignored, local service, restart then a command on stops with an error too",
+       SERVICE_DEMAND_START, FALSE, SERVICE_ERROR_IGNORE, "NT AUTHORITY\\LocalService", "",
        {3600, std::nullopt, std::string("C:\\tools\\notify.cmd Vexaclkd"),
         {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RUN_COMMAND, 10000}, {SC_ACTION_NONE, 0}}, TRUE},
        true},
-      {"disabled, network service, reboot with a message, never reset", SERVICE_DISABLED,
-       "NT AUTHORITY\\NetworkService", "",
+      {"disabled, network service, reboot with a message, never reset", SERVICE_DISABLED, FALSE,
+       SERVICE_ERROR_NORMAL, "NT AUTHORITY\\NetworkService", "",
        {INFINITE, std::string("Vexaclkd failed: restarting"), std::nullopt, {{SC_ACTION_REBOOT, 120000}}, FALSE},
        true},
-      {"automatic, local system, no actions", SERVICE_AUTO_START, "LocalSystem", "",
+      {"automatic, local system, no actions", SERVICE_AUTO_START, FALSE, SERVICE_ERROR_NORMAL, "LocalSystem", "",
        {0, std::nullopt, std::nullopt, {}, FALSE}, true},
-      {"manual, virtual account, one restart", SERVICE_DEMAND_START, "NT SERVICE\\Vexaclkd", nullptr,
-       {600, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 1000}}, FALSE}, true},
-      {"automatic, a user's account", SERVICE_AUTO_START, ".\\vexa-operator", "secret",
+      {"automatic (delayed start), severe errors, local system, one restart", SERVICE_AUTO_START, TRUE,
+       SERVICE_ERROR_SEVERE, "LocalSystem", "",
+       {86400, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 60000}}, FALSE}, true},
+      {"manual, virtual account, one restart", SERVICE_DEMAND_START, FALSE, SERVICE_ERROR_NORMAL,
+       "NT SERVICE\\Vexaclkd", nullptr, {600, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 1000}}, FALSE}, true},
+      {"automatic, a user's account", SERVICE_AUTO_START, FALSE, SERVICE_ERROR_NORMAL, ".\\vexa-operator", "secret",
        {86400, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 30000}, {SC_ACTION_NONE, 0}}, FALSE}, false},
   };
+}
+
+// Makes the entry as the administrator left it, with Parameters, the service
+// control manager telling the recovery and the delayed start as Windows would.
+void MakeChosenEntry(const Choice& c) {
+  ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.errorControl, c.account, c.password)) << c.name;
+  SetParameterDword("MinFrequencyKHz", 99800);
+  KeptRecovery = c.recovery;
+  KeptDelayed = c.delayed;
 }
 
 bool Reboots(const Recovery& recovery) {
@@ -520,14 +566,15 @@ bool Reboots(const Recovery& recovery) {
 
 // An install or repair over an existing entry (a hand-made one, or the one an
 // upgrade keeps) brings the path, the names and the description up to date,
-// and leaves what an administrator chose: the start type, the account, the
-// recovery (not handed over at all) and the Parameters.
+// and leaves what an administrator chose: the start type, the error control,
+// the account, the recovery and the delayed start (neither handed over at
+// all) and the Parameters.
 TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingTheAdministratorsChoices) {
   ASSERT_TRUE(MakeOtherEntry());
   ASSERT_FALSE(InstallService()) << "-i refuses an existing entry";
   for (const Choice& c : AdministratorsChoices()) {
     RemoveService();
-    ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.account, c.password)) << c.name;
+    ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.errorControl, c.account, c.password)) << c.name;
     SetParameterDword("MaxFrequencyKHz", 100300);
     SetParameterDword("LastFrequencyKHz", 100200);
     PlantEventSource(OtherEventSource());
@@ -540,8 +587,10 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingThe
     EXPECT_EQ(config.displayName, kDisplayName) << c.name;
     EXPECT_EQ(config.description, kServiceDescription) << c.name;
     EXPECT_EQ(config.startType, c.startType) << c.name;
+    EXPECT_EQ(config.errorControl, c.errorControl) << c.name;
     EXPECT_EQ(config.account, c.account) << c.name;
-    EXPECT_EQ(Levels, std::vector<DWORD>{SERVICE_CONFIG_DESCRIPTION}) << c.name << ": recovery left as it is";
+    EXPECT_EQ(Levels, std::vector<DWORD>{SERVICE_CONFIG_DESCRIPTION})
+        << c.name << ": recovery and delayed start left as they are";
     DWORD value = 0;
     EXPECT_TRUE(ParameterDword("MaxFrequencyKHz", value) && value == 100300) << c.name;
     EXPECT_TRUE(ParameterDword("LastFrequencyKHz", value) && value == 100200) << c.name;
@@ -549,22 +598,22 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingThe
 }
 
 // A rollback after the uninstall deleted the entry makes it again as the
-// administrator had it: the start type, the account, the recovery exactly as
-// the service control manager told it, and the Parameters. A user's account
-// comes back without its password, and the step says so.
+// administrator had it: the start type (a delayed one delayed again), the
+// error control, the account, the recovery exactly as the service control
+// manager told it, and the Parameters. A user's account comes back without
+// its password, and the step says so.
 TEST_F(ServiceInstallTest, RollbackAfterTheDeletionMakesTheEntryAgainWithTheAdministratorsChoices) {
   for (const Choice& c : AdministratorsChoices()) {
     RemoveService();
     ForgetPackageState();
     DisableShutdownPrivilege();
-    ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.account, c.password)) << c.name;
-    SetParameterDword("MinFrequencyKHz", 99800);
-    KeptRecovery = c.recovery;
+    MakeChosenEntry(c);
     ASSERT_TRUE(SaveAndStopForPackage()) << c.name;
     ASSERT_TRUE(RemoveEntryForPackage()) << c.name;
     ASSERT_FALSE(ReadConfig().exists) << c.name;
     Handed.reset();
     HandedOnNonCrash.reset();
+    HandedDelayed.reset();
 
     EXPECT_TRUE(StopForRollback()) << c.name;
     EXPECT_EQ(RestoreSavedEntry(), c.wholeAgain) << c.name;
@@ -574,6 +623,8 @@ TEST_F(ServiceInstallTest, RollbackAfterTheDeletionMakesTheEntryAgainWithTheAdmi
     EXPECT_TRUE(config.exists) << c.name;
     EXPECT_EQ(config.imagePath, kOtherPath) << c.name;
     EXPECT_EQ(config.startType, c.startType) << c.name;
+    EXPECT_EQ(HandedDelayed.value_or(FALSE), c.delayed) << c.name << ": delayed start";
+    EXPECT_EQ(config.errorControl, c.errorControl) << c.name;
     EXPECT_EQ(config.account, c.account) << c.name;
     EXPECT_EQ(config.description, kOtherDescription) << c.name;
     ASSERT_TRUE(Handed.has_value()) << c.name;
@@ -587,6 +638,72 @@ TEST_F(ServiceInstallTest, RollbackAfterTheDeletionMakesTheEntryAgainWithTheAdmi
     }
     DWORD value = 0;
     EXPECT_TRUE(ParameterDword("MinFrequencyKHz", value) && value == 99800) << c.name;
+  }
+}
+
+// A rollback after an install updated the entry in place puts back the
+// settings the update named, as the administrator had them, with the delayed
+// start set again beside the start type; the account, the recovery and the
+// Parameters, which the update left alone, stay as they are.
+TEST_F(ServiceInstallTest, RollbackAfterAnUpdateInPlacePutsTheAdministratorsSettingsBack) {
+  for (const Choice& c : AdministratorsChoices()) {
+    RemoveService();
+    ForgetPackageState();
+    MakeChosenEntry(c);
+    ASSERT_TRUE(SaveAndStopForPackage()) << c.name;
+    ASSERT_TRUE(InstallOrUpdateService()) << c.name;
+    ASSERT_EQ(ReadConfig().imagePath, OwnQuotedPath()) << c.name;
+    Handed.reset();
+    HandedDelayed.reset();
+
+    EXPECT_TRUE(StopForRollback()) << c.name;
+    EXPECT_TRUE(RestoreSavedEntry()) << c.name;
+    EXPECT_TRUE(RestartAndForget()) << c.name;
+
+    const Config config = ReadConfig();
+    EXPECT_EQ(config.imagePath, kOtherPath) << c.name;
+    EXPECT_EQ(config.description, kOtherDescription) << c.name;
+    EXPECT_EQ(config.startType, c.startType) << c.name;
+    EXPECT_EQ(HandedDelayed.value_or(FALSE), c.delayed) << c.name << ": delayed start";
+    EXPECT_EQ(config.errorControl, c.errorControl) << c.name;
+    EXPECT_EQ(config.account, c.account) << c.name;
+    EXPECT_FALSE(Handed.has_value()) << c.name << ": recovery left as it is";
+    DWORD value = 0;
+    EXPECT_TRUE(ParameterDword("MinFrequencyKHz", value) && value == 99800) << c.name;
+  }
+}
+
+// A delayed start the service control manager cannot tell. When it keeps no
+// such setting (Wine answers ERROR_INVALID_LEVEL) the entry is taken as not
+// delayed; any other failure to read it fails the noting, so the package
+// stops before it changes anything.
+TEST_F(ServiceInstallTest, DelayedStartThatCannotBeReadIsTakenAsNotDelayedOnlyWhenTheManagerKeepsNone) {
+  struct Case {
+    const char* name;
+    DWORD error;  // what the query answers; 0: Wine's own answer
+    bool noted;
+  };
+  const Case cases[] = {
+      {"the manager keeps none (Wine)", 0, true},
+      {"access denied", ERROR_ACCESS_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    RemoveService();
+    ForgetPackageState();
+    ASSERT_TRUE(MakeOtherEntryAs(SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, nullptr, nullptr)) << c.name;
+    DelayedQueryError = c.error;
+    EXPECT_EQ(SaveAndStopForPackage(), c.noted) << c.name;
+    DelayedQueryError = 0;
+    if (!c.noted) {
+      EXPECT_TRUE(ReadConfig().exists) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(RemoveEntryForPackage()) << c.name;
+    HandedDelayed.reset();
+    EXPECT_TRUE(RestoreSavedEntry()) << c.name;
+    EXPECT_TRUE(RestartAndForget()) << c.name;
+    EXPECT_EQ(ReadConfig().startType, static_cast<DWORD>(SERVICE_AUTO_START)) << c.name;
+    EXPECT_EQ(HandedDelayed.value_or(FALSE), FALSE) << c.name << ": made again not delayed";
   }
 }
 
