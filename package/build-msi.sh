@@ -70,6 +70,15 @@ if [ "$upgrade_rows" -ne 1 ]; then
   exit 1
 fi
 
+# An install, upgrade or repair whose rollback the installer disabled after
+# the launch conditions stops before any step of the package runs: an error
+# action (type 19: its target the message), which wixl cannot write, right
+# after InstallInitialize, whose script nothing has run from yet.
+readonly ERROR_ACTION=19 REFUSE_AT=1510
+queries="$queries
+INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Target\`) VALUES ('RefuseWithoutRollback', $ERROR_ACTION, 'Vexaclkd is not installed while rollback is disabled: a failed installation could not be undone. Enable rollback and run the package again.')
+INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('RefuseWithoutRollback', 'RollbackDisabled AND NOT REMOVE~=\"ALL\"', $REFUSE_AT)"
+
 printf '%s\n' "$queries" | while IFS= read -r query; do msibuild "$tables/package.msi" -q "$query" || exit 1; done
 # The row as written, checked: a query that matched nothing leaves no error.
 upgrade=$(msiinfo export "$tables/package.msi" Upgrade |

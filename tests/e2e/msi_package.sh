@@ -56,6 +56,20 @@ for way in DISABLEROLLBACK=1 policy; do
   expect "rollback disabled ($way): no entry" no_service_entry
   expect "rollback disabled ($way): no folder" test ! -e "$folder"
 done
+# The installer may also disable rollback after the launch conditions (the
+# disk has no room for it): the package's error action then stops the run
+# before any of its steps. Shown on a copy without the launch condition,
+# which would stop the run first.
+cp "$PACKAGE" "$E2E_WORK/no-launch-condition.msi"
+msibuild "$E2E_WORK/no-launch-condition.msi" -q \
+  "DELETE FROM \`LaunchCondition\` WHERE \`Condition\` <> 'NOT WIX_DOWNGRADE_DETECTED'"
+msi /i "$E2E_WORK/no-launch-condition.msi" DISABLEROLLBACK=1
+expect "rollback disabled later: refused ($MSI_RC)" test "$MSI_RC" -ne 0
+expect_eq "rollback disabled later: stopped by the error action before any step" \
+  "$(actions_run RefuseWithoutRollback SaveAndStop)" RefuseWithoutRollback
+expect_eq "rollback disabled later: no product" "$(installed_versions)" ""
+expect "rollback disabled later: no entry" no_service_entry
+expect "rollback disabled later: no folder" test ! -e "$folder"
 
 # Install on a machine without Kpx.dll: nothing fails, nothing is started.
 msi /i "$PACKAGE"
@@ -93,8 +107,8 @@ expect_eq "uninstall: no event source" "$(event_source)" none
 expect "uninstall: no folder" test ! -e "$folder"
 expect_eq "uninstall: no product" "$(installed_versions)" ""
 expect "uninstall: no package state" no_package_state
-expect_eq "uninstall: the notes deleted by the package's own step" "$(actions_run ForgetWithoutRollback)" \
-  ForgetWithoutRollback
+expect_eq "uninstall: the notes deleted by the package's own step" \
+  "$(actions_run SaveAndStop ForgetWithoutRollback)" "SaveAndStop ForgetWithoutRollback"
 
 # Upgrade in place of an older version that ran with the board's library.
 msi /i "$E2E_WORK/older.msi"
@@ -137,7 +151,7 @@ expect_eq "uninstall with the library: only the library left" "$(files)" "Kpx.dl
 expect_eq "uninstall with the library: no product" "$(installed_versions)" ""
 expect "uninstall with the library: no package state" no_package_state
 expect_eq "uninstall with the library: the notes left to the commit, as a rollback needs them until then" \
-  "$(actions_run ForgetWithoutRollback)" ""
+  "$(actions_run SaveAndStop ForgetWithoutRollback)" SaveAndStop
 rm -rf "$folder"
 
 # A start type and recovery actions an administrator chose stay through an

@@ -17,7 +17,9 @@ EXE = os.environ.get("VEXA_EXE", "")
 VERSION = os.environ.get("VEXA_VERSION", "")
 SOURCE = os.environ.get("VEXA_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 
-# CustomAction types (the Type column's bits).
+# CustomAction types (the Type column's bits; an error action is a type of its own).
+SOURCE_MASK = 0x3F
+ERROR_ACTION = 19
 CONTINUE_ON_FAILURE = 0x40
 IN_SCRIPT = 0x400
 ROLLBACK = 0x100
@@ -135,19 +137,32 @@ def evaluate(condition, properties):
         return items[at - 1]
 
     def value():
+        """An operand: a property's value is a string, read as an integer
+        only where it is compared with an integer."""
         kind, text = take()
         if kind == "name":
-            found = properties.get(text, "")
-            return int(found) if re.fullmatch(r"-?\d+", found) else found
+            return ("property", properties.get(text, ""))
         if kind == "value":
-            return text
+            return ("integer" if isinstance(text, int) else "string", text)
         raise ValueError(f"unexpected {text} in {condition}")
 
+    def as_integer(operand):
+        kind, text = operand
+        if kind == "property" and re.fullmatch(r"-?\d+", text):
+            return int(text)
+        return text if kind == "integer" else None
+
     def compare(left, operator, right):
+        if "integer" in (left[0], right[0]) or (re.fullmatch(r"-?\d+", str(left[1]))
+                                                and re.fullmatch(r"-?\d+", str(right[1]))
+                                                and left[0] == right[0] == "property"):
+            left, right = as_integer(left), as_integer(right)
+            if left is None or right is None:
+                return operator.lstrip("~") == "<>"
+        else:
+            left, right = left[1], right[1]
         if operator.startswith("~"):
             left, right, operator = str(left).lower(), str(right).lower(), operator[1:]
-        elif type(left) is not type(right):
-            return operator == "<>"
         return {"=": left == right, "<>": left != right, "<": left < right, ">": left > right,
                 "<=": left <= right, ">=": left >= right}[operator]
 
@@ -164,7 +179,8 @@ def evaluate(condition, properties):
         left = value()
         if peek()[0] == "op":
             return compare(left, take()[1], value())
-        return left not in ("", 0)
+        # A property alone is true when it has a value, "0" too.
+        return left[1] not in ("", 0)
 
     def both():
         result = term()
@@ -322,6 +338,58 @@ def disabled_rollback_stops_install(t):
     return faults
 
 
+def refusals(t, properties, before):
+    """The error actions (type 19) that stop this run before the sequence
+    number given."""
+    return sorted(name for name, row in t.actions.items()
+                  if int(row["Type"]) & SOURCE_MASK == ERROR_ACTION and t.sequence(name) is not None
+                  and t.sequence(name) < before and runs(t, name, properties))
+
+
+def first_step(t):
+    """Where the package's first deferred action is sequenced: nothing has
+    changed before it."""
+    deferred = [t.sequence(name) for name, row in t.actions.items()
+                if int(row["Type"]) & IN_SCRIPT and t.sequence(name) is not None]
+    return min(deferred) if deferred else None
+
+
+def refused(t, properties):
+    """True when the launch conditions or an error action stop this run
+    before the package changes anything."""
+    return not launch_allows(t, properties) or bool(refusals(t, properties, first_step(t) or 0))
+
+
+def rollback_disabled_later_stops_install(t):
+    """The installer may disable rollback after the launch conditions, when
+    the disk has no room for it: PROMPTROLLBACKCOST F makes it fail instead,
+    and an error action after InstallValidate and before the package's first
+    step stops an install, an upgrade or a repair in which the installer
+    marked rollback disabled (RollbackDisabled); never an uninstall, nor a
+    run with rollback on."""
+    faults = []
+    if t.properties.get("PROMPTROLLBACKCOST") != "F":
+        faults.append(f"PROMPTROLLBACKCOST is {t.properties.get('PROMPTROLLBACKCOST')!r}: the installer may "
+                      f"disable rollback and go on when the disk has no room for it")
+    first, validate = first_step(t), t.sequence("InstallValidate")
+    if first is None or validate is None:
+        return faults + ["no deferred step or no InstallValidate in the sequence"]
+    mark = {"RollbackDisabled": "1"}
+
+    def stopped(properties):
+        return [name for name in refusals(t, properties, first) if t.sequence(name) > validate]
+
+    for run in ("install", "repair"):
+        if not stopped({**RUNS[run], **mark}):
+            faults.append(f"{run} with rollback disabled by the installer is not stopped between "
+                          f"InstallValidate ({validate}) and the first step ({first})")
+    for run, properties in (("uninstall with rollback disabled by the installer", {**RUNS["uninstall"], **mark}),
+                            ("install", RUNS["install"]), ("repair", RUNS["repair"])):
+        if refusals(t, properties, first):
+            faults.append(f"{run} is stopped by {', '.join(refusals(t, properties, first))}")
+    return faults
+
+
 def notes_not_left_to_commit_actions(t):
     """The package notes the entry's state before it changes anything, and a
     commit action deletes the notes once the package has committed. Windows
@@ -329,10 +397,10 @@ def notes_not_left_to_commit_actions(t):
     disabled: in every run that takes the notes with rollback disabled, a
     plain deferred step deletes them, after every other step of the
     package's that runs; and none does while rollback is enabled, when a
-    rollback still needs them. Rollback is disabled in a run the launch
-    conditions allow (an uninstall, each way), and the installer may disable
-    it after them (too little disk space for rollback, PROMPTROLLBACKCOST),
-    marking it with RollbackDisabled, in any run."""
+    rollback still needs them, nor does one where DISABLEROLLBACK has another
+    value than the documented "1", which may leave rollback on. Runs stopped
+    before the package's first step (by a launch condition or an error
+    action) note nothing."""
     faults = []
     steps = {name: row for name, row in t.actions.items()
              if int(row["Type"]) & IN_SCRIPT and row["Target"].startswith("--package-")}
@@ -343,18 +411,18 @@ def notes_not_left_to_commit_actions(t):
                      if int(row["Type"]) & COMMIT and row["Target"] == FORGET_COMMAND)
     if not noting:
         return ["no step notes the entry's state"]
-    ways = {"rollback enabled": {}, **rollback_disabled_ways(t)}
+    ways = {"rollback enabled": ({}, True), "DISABLEROLLBACK=0": ({"DISABLEROLLBACK": "0"}, True),
+            **{way: (setting, False) for way, setting in rollback_disabled_ways(t).items()}}
     for run, run_properties in RUNS.items():
-        for way, setting in ways.items():
+        for way, (setting, enabled) in ways.items():
             properties = {**run_properties, **setting}
-            if setting and way != ROLLBACK_DISABLED_MARK and not launch_allows(t, properties):
-                continue  # refused before anything is noted
-            if not any(runs(t, name, properties) for name in noting):
+            if refused(t, properties) or not any(runs(t, name, properties) for name in noting):
                 continue
             forgets = sorted(name for name in forgetting if runs(t, name, properties))
-            if not setting:
+            if enabled:
                 if forgets:
-                    faults.append(f"{run}: {', '.join(forgets)} deletes the notes while a rollback still needs them")
+                    faults.append(f"{run} ({way}): {', '.join(forgets)} deletes the notes while a rollback "
+                                  f"may still need them")
                 continue
             label = f"{run} with rollback disabled ({way})"
             if not forgets:
@@ -401,7 +469,8 @@ def service_stopped_by_installer(t):
 
 
 RULES = [rollback_before_each_step, each_step_fails_the_package, same_version_is_upgraded,
-         disabled_rollback_stops_install, notes_not_left_to_commit_actions, service_stopped_by_installer]
+         disabled_rollback_stops_install, rollback_disabled_later_stops_install, notes_not_left_to_commit_actions,
+         service_stopped_by_installer]
 
 
 def other_package(folder):
@@ -450,14 +519,26 @@ BREAKAGES = [
      ["DELETE FROM `AppSearch` WHERE `Property` = 'ROLLBACKPOLICY'"]),
     (notes_not_left_to_commit_actions, "the notes left to the commit action alone",
      ["DELETE FROM `InstallExecuteSequence` WHERE `Action` = 'ForgetWithoutRollback'"]),
-    (notes_not_left_to_commit_actions, "the notes deleted before the start that reads them",
-     ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1960 WHERE `Action` = 'ForgetWithoutRollback'"]),
+    (notes_not_left_to_commit_actions, "the notes deleted before the uninstall's deletion",
+     ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1945 WHERE `Action` = 'ForgetWithoutRollback'"]),
     (notes_not_left_to_commit_actions, "the notes deleted with rollback enabled",
      ["UPDATE `InstallExecuteSequence` SET `Condition` = '$ServiceExecutable=2 OR $ServiceExecutable=3' "
       "WHERE `Action` = 'ForgetWithoutRollback'"]),
     (notes_not_left_to_commit_actions, "the notes kept when the policy disables rollback",
      ["UPDATE `InstallExecuteSequence` SET `Condition` = "
       "'($ServiceExecutable=2 OR $ServiceExecutable=3) AND (RollbackDisabled OR DISABLEROLLBACK)' "
+      "WHERE `Action` = 'ForgetWithoutRollback'"]),
+    (rollback_disabled_later_stops_install, "rollback disabled when the disk has no room for it",
+     ["DELETE FROM `Property` WHERE `Property` = 'PROMPTROLLBACKCOST'"]),
+    (rollback_disabled_later_stops_install, "no error action",
+     ["DELETE FROM `InstallExecuteSequence` WHERE `Action` = 'RefuseWithoutRollback'"]),
+    (rollback_disabled_later_stops_install, "the error action after the package's first step",
+     ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1895 WHERE `Action` = 'RefuseWithoutRollback'"]),
+    (rollback_disabled_later_stops_install, "the error action stopping an uninstall too",
+     ["UPDATE `InstallExecuteSequence` SET `Condition` = 'RollbackDisabled' WHERE `Action` = 'RefuseWithoutRollback'"]),
+    (notes_not_left_to_commit_actions, "the notes deleted for any DISABLEROLLBACK value",
+     ["UPDATE `InstallExecuteSequence` SET `Condition` = "
+      "'($ServiceExecutable=2 OR $ServiceExecutable=3) AND (RollbackDisabled OR DISABLEROLLBACK OR ROLLBACKPOLICY=\"#1\")' "
       "WHERE `Action` = 'ForgetWithoutRollback'"]),
     (service_stopped_by_installer, "the installer's stop before the package's own",
      ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1870 WHERE `Action` = 'StopServices'"]),
@@ -514,6 +595,13 @@ class PackageTablesTest(unittest.TestCase):
             ('X OR (NOT A AND P<>"#1")', {"P": "#1", "X": "1"}, True),
             ('P<>"#1"', {}, True),
             ("VersionNT >= 600", {"VersionNT": "601"}, True),
+            ("A", {"A": "0"}, True),
+            ("NOT A", {"A": "0"}, False),
+            ('A="1"', {"A": "0"}, False),
+            ('A="1"', {"A": "1"}, True),
+            ("A=1", {"A": "1"}, True),
+            ("A=1", {"A": "x"}, False),
+            ("A<>1", {"A": "x"}, True),
         ]
         for condition, properties, expected in cases:
             with self.subTest(condition=condition, properties=properties):
