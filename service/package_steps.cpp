@@ -39,6 +39,9 @@ const char kDescriptionValue[] = "Description";
 // then made again as that version made it (local system, the actions "-i"
 // sets).
 const char kAccountValue[] = "Account";
+// The entry's load order group. A state noted by an earlier version has
+// none: no group.
+const char kGroupValue[] = "LoadOrderGroup";
 // 1 when the failure actions below were noted, 0 when the service control
 // manager keeps none.
 const char kRecoveryNotedValue[] = "RecoveryNoted";
@@ -262,6 +265,7 @@ bool NoteEntry(SC_HANDLE service, HKEY state) {
          SetDword(state, kTypeValue, c.dwServiceType) && SetDword(state, kStartValue, c.dwStartType) &&
          SetDword(state, kErrorControlValue, c.dwErrorControl) && SetText(state, kDescriptionValue, text) &&
          SetText(state, kAccountValue, c.lpServiceStartName ? c.lpServiceStartName : "") &&
+         SetText(state, kGroupValue, c.lpLoadOrderGroup ? c.lpLoadOrderGroup : "") &&
          NoteDelayedStart(service, state) && NoteRecovery(service, state) &&
          SetDword(state, kRunningValue, IsActive(service) ? 1 : 0) &&
          SetDword(state, kEntryValue, 1);
@@ -362,7 +366,9 @@ bool PutBackEntry(SC_HANDLE manager, HKEY state) {
   char displayName[kServiceConfigCapacity];
   char description[kServiceConfigCapacity];
   char account[kServiceConfigCapacity];
+  char group[kServiceConfigCapacity];
   bool accountNoted = false;
+  bool groupNoted = false;
   DWORD type = 0;
   DWORD start = 0;
   DWORD errorControl = 0;
@@ -370,6 +376,7 @@ bool PutBackEntry(SC_HANDLE manager, HKEY state) {
       !GetText(state, kDisplayNameValue, displayName, sizeof displayName) ||
       !GetText(state, kDescriptionValue, description, sizeof description) ||
       !GetOptionalText(state, kAccountValue, account, sizeof account, &accountNoted) ||
+      !GetOptionalText(state, kGroupValue, group, sizeof group, &groupNoted) ||
       !GetDword(state, kTypeValue, &type) ||
       !GetDword(state, kStartValue, &start) || !GetDword(state, kErrorControlValue, &errorControl)) {
     return false;
@@ -380,7 +387,8 @@ bool PutBackEntry(SC_HANDLE manager, HKEY state) {
     const char* password = nullptr;
     const bool passwordKnown = PasswordFor(account, &password);
     service = CreateServiceA(manager, kServiceName, displayName, SERVICE_ALL_ACCESS, type, start, errorControl,
-                             imagePath, nullptr, nullptr, nullptr, account[0] != '\0' ? account : nullptr, password);
+                             imagePath, group[0] != '\0' ? group : nullptr, nullptr, nullptr,
+                             account[0] != '\0' ? account : nullptr, password);
     if (service == nullptr) return false;
     const bool recovered = PutBackRecovery(service, state);
     const bool delayed = PutBackDelayedStart(service, state);

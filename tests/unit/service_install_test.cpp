@@ -341,10 +341,11 @@ struct Config {
   std::string displayName;
   std::string description;
   std::string account;
+  std::string group;
 };
 
 Config ReadConfig() {
-  Config config{false, "", 0, 0, "", "", ""};
+  Config config{false, "", 0, 0, "", "", "", ""};
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) return config;
   SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_QUERY_CONFIG);
@@ -361,6 +362,7 @@ Config ReadConfig() {
       config.errorControl = buffer.info.dwErrorControl;
       config.displayName = buffer.info.lpDisplayName;
       config.account = buffer.info.lpServiceStartName ? buffer.info.lpServiceStartName : "";
+      config.group = buffer.info.lpLoadOrderGroup ? buffer.info.lpLoadOrderGroup : "";
     }
     CloseServiceHandle(service);
   }
@@ -375,11 +377,12 @@ const char kOtherPath[] = "\"C:\\elsewhere\\Vexaclkd.exe\"";
 const char kOtherDescription[] = "made by hand";
 
 // The same, under ACCOUNT (with its password), with START and ERROR_CONTROL.
-bool MakeOtherEntryAs(DWORD start, DWORD errorControl, const char* account, const char* password) {
+bool MakeOtherEntryAs(DWORD start, DWORD errorControl, const char* account, const char* password,
+                      const char* group = nullptr) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
   SC_HANDLE service = CreateServiceA(manager, kServiceName, "Vexa Tapclock service", SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, start, errorControl, kOtherPath, nullptr,
+                                     SERVICE_WIN32_OWN_PROCESS, start, errorControl, kOtherPath, group,
                                      nullptr, nullptr, account, password);
   char description[sizeof kOtherDescription];
   memcpy(description, kOtherDescription, sizeof description);
@@ -523,35 +526,38 @@ struct Choice {
   const char* password;
   Recovery recovery;
   bool wholeAgain;
+  const char* group;
 };
 
 std::vector<Choice> AdministratorsChoices() {
   return {
-      {"manual, errors ignored, local service, restart then a command on stops with an error too",
+      {"manual, errors ignored, local service, restart then a command on stops with an error too, in a group",
        SERVICE_DEMAND_START, FALSE, SERVICE_ERROR_IGNORE, "NT AUTHORITY\\LocalService", "",
        {3600, std::nullopt, std::string("C:\\tools\\notify.cmd Vexaclkd"),
         {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RUN_COMMAND, 10000}, {SC_ACTION_NONE, 0}}, TRUE},
-       true},
+       true, "Vexa tools"},
       {"disabled, network service, reboot with a message, never reset", SERVICE_DISABLED, FALSE,
        SERVICE_ERROR_NORMAL, "NT AUTHORITY\\NetworkService", "",
        {INFINITE, std::string("Vexaclkd failed: restarting"), std::nullopt, {{SC_ACTION_REBOOT, 120000}}, FALSE},
-       true},
+       true, nullptr},
       {"automatic, local system, no actions", SERVICE_AUTO_START, FALSE, SERVICE_ERROR_NORMAL, "LocalSystem", "",
-       {0, std::nullopt, std::nullopt, {}, FALSE}, true},
-      {"automatic (delayed start), severe errors, local system, one restart", SERVICE_AUTO_START, TRUE,
+       {0, std::nullopt, std::nullopt, {}, FALSE}, true, nullptr},
+      {"automatic (delayed start), severe errors, local system, one restart, in a group", SERVICE_AUTO_START, TRUE,
        SERVICE_ERROR_SEVERE, "LocalSystem", "",
-       {86400, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 60000}}, FALSE}, true},
+       {86400, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 60000}}, FALSE}, true, "Vexa tools"},
       {"manual, virtual account, one restart", SERVICE_DEMAND_START, FALSE, SERVICE_ERROR_NORMAL,
-       "NT SERVICE\\Vexaclkd", nullptr, {600, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 1000}}, FALSE}, true},
+       "NT SERVICE\\Vexaclkd", nullptr, {600, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 1000}}, FALSE}, true,
+       nullptr},
       {"automatic, a user's account", SERVICE_AUTO_START, FALSE, SERVICE_ERROR_NORMAL, ".\\vexa-operator", "secret",
-       {86400, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 30000}, {SC_ACTION_NONE, 0}}, FALSE}, false},
+       {86400, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 30000}, {SC_ACTION_NONE, 0}}, FALSE}, false,
+       nullptr},
   };
 }
 
 // Makes the entry as the administrator left it, with Parameters, the service
 // control manager telling the recovery and the delayed start as Windows would.
 void MakeChosenEntry(const Choice& c) {
-  ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.errorControl, c.account, c.password)) << c.name;
+  ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.errorControl, c.account, c.password, c.group)) << c.name;
   SetParameterDword("MinFrequencyKHz", 99800);
   KeptRecovery = c.recovery;
   KeptDelayed = c.delayed;
@@ -574,7 +580,7 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingThe
   ASSERT_FALSE(InstallService()) << "-i refuses an existing entry";
   for (const Choice& c : AdministratorsChoices()) {
     RemoveService();
-    ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.errorControl, c.account, c.password)) << c.name;
+    ASSERT_TRUE(MakeOtherEntryAs(c.startType, c.errorControl, c.account, c.password, c.group)) << c.name;
     SetParameterDword("MaxFrequencyKHz", 100300);
     SetParameterDword("LastFrequencyKHz", 100200);
     PlantEventSource(OtherEventSource());
@@ -589,6 +595,7 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingThe
     EXPECT_EQ(config.startType, c.startType) << c.name;
     EXPECT_EQ(config.errorControl, c.errorControl) << c.name;
     EXPECT_EQ(config.account, c.account) << c.name;
+    EXPECT_EQ(config.group, c.group ? c.group : "") << c.name;
     EXPECT_EQ(Levels, std::vector<DWORD>{SERVICE_CONFIG_DESCRIPTION})
         << c.name << ": recovery and delayed start left as they are";
     DWORD value = 0;
@@ -599,8 +606,8 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingThe
 
 // A rollback after the uninstall deleted the entry makes it again as the
 // administrator had it: the start type (a delayed one delayed again), the
-// error control, the account, the recovery exactly as the service control
-// manager told it, and the Parameters. A user's account comes back without
+// error control, the account, the load order group, the recovery
+// exactly as the service control manager told it, and the Parameters. A user's account comes back without
 // its password, and the step says so.
 TEST_F(ServiceInstallTest, RollbackAfterTheDeletionMakesTheEntryAgainWithTheAdministratorsChoices) {
   for (const Choice& c : AdministratorsChoices()) {
@@ -626,6 +633,7 @@ TEST_F(ServiceInstallTest, RollbackAfterTheDeletionMakesTheEntryAgainWithTheAdmi
     EXPECT_EQ(HandedDelayed.value_or(FALSE), c.delayed) << c.name << ": delayed start";
     EXPECT_EQ(config.errorControl, c.errorControl) << c.name;
     EXPECT_EQ(config.account, c.account) << c.name;
+    EXPECT_EQ(config.group, c.group ? c.group : "") << c.name;
     EXPECT_EQ(config.description, kOtherDescription) << c.name;
     ASSERT_TRUE(Handed.has_value()) << c.name;
     EXPECT_EQ(Handed->resetPeriod, c.recovery.resetPeriod) << c.name;
