@@ -23,7 +23,18 @@ What is taken for a name:
 - an event ID: the numbers after "event"/"events" ("events 302 to 304"), and the
   cells of a table column headed ID, Event or Events; defined by the MessageId
   lines of resources/Vexaclkd_events.mc. Every MessageId must be a row of a table
-  in README.md whose first column is headed ID.
+  in README.md whose first column is headed ID, and that table's Severity column
+  must say the message file's severity;
+- a name in a code span: a CamelCase word (a value, key, property, action,
+  function or seam: RestoreFrequency, PackageState, DisableRollback), a test or
+  fixture name (e2e_..., ..._test) and a variable that steers the scripts
+  (VEXA_..., SOAK_..., BENCH_..., FAULT_MATRIX_...); defined when the word is a
+  word of a file of the tree other than the documents, or a file's name;
+- a registry key: a code span word under HKLM\ (or HKEY_LOCAL_MACHINE\); defined
+  when it is, case aside, one of the keys the service's code, the package or the
+  policy template names, or a key above one of them;
+- a policy: the first column of a table headed Policy; defined by the display
+  names of package/policy/en-US/*.adml whose ids are policies of the .admx.
 
 Usage: doc_names.py ROOT checks the tree at ROOT and prints each fault (exit code 1
 when there is one). Without ROOT (as ctest runs it): the tree at VEXA_SOURCE, and
@@ -51,6 +62,16 @@ VALUE_WORD = re.compile(r"\b([A-Z][A-Za-z0-9]*(?:KHz|Frequency)[A-Za-z0-9]*)\b(?
 REG_VALUE = re.compile(r"/v\s+([A-Za-z][A-Za-z0-9]*)")
 EVENT_MENTION = re.compile(r"\b[Ee]vents?\s+(\d+(?:\s*(?:,|and|or|to|–|-)\s*\d+)*)\b")
 EVENT_COLUMNS = ("id", "event", "events")
+# Names in code spans that must be words of the tree: CamelCase, test and fixture
+# names, the scripts' variables (with or without "=value").
+CAMEL_CASE = re.compile(r"^[A-Z][a-z0-9]+(?:[A-Z][A-Za-z0-9]*)+$")
+TEST_NAME = re.compile(r"^(?:e2e_[a-z0-9_]+|[a-z0-9_]+_test)$")
+SCRIPT_VARIABLE = re.compile(r"^((?:VEXA|SOAK|BENCH|FAULT_MATRIX)_[A-Z0-9_]+)(?:=.*)?$")
+SPAN_WORD_EDGES = "`'\",.;:()[]{}"
+KEY_ROOT = re.compile(r"^(?:HKLM|HKEY_LOCAL_MACHINE)\\(.+)$")
+# Files of the tree that define names: all but the documents and what the build makes.
+SKIPPED_DIRS = {".git", "docs"}
+SEVERITIES = {"information": "Informational", "warning": "Warning", "error": "Error"}
 
 
 def read(path):
@@ -82,6 +103,75 @@ def values_defined(root):
 def events_defined(root):
     return {int(n) for n in re.findall(r"^MessageId=(\d+)", read(os.path.join(root, "resources",
                                                                               "Vexaclkd_events.mc")), re.M)}
+
+
+def severities_defined(root):
+    """Each MessageId's Severity in the message file."""
+    text = read(os.path.join(root, "resources", "Vexaclkd_events.mc"))
+    return {int(n): severity for n, severity in re.findall(r"^MessageId=(\d+)\s*\nSeverity=(\w+)", text, re.M)}
+
+
+def words_defined(root):
+    """Every word of the tree's files other than the documents and the build's output,
+    and every file's name with and without its extension."""
+    found = set()
+    for folder, dirs, files in os.walk(os.path.abspath(root)):
+        rel = os.path.relpath(folder, root)
+        dirs[:] = [d for d in dirs if d not in SKIPPED_DIRS and not (rel == "." and BUILD_OUTPUT.match(d + "/"))]
+        for file in files:
+            found |= {file, os.path.splitext(file)[0]}
+            if (rel == "." and file == "README.md") or os.path.join(folder, file) == os.path.abspath(__file__):
+                continue  # the documents, and this checker's own stale names
+            try:
+                found |= set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", read(os.path.join(folder, file))))
+            except (UnicodeDecodeError, OSError):
+                continue  # not text
+    return found
+
+
+def defined_word(words, word):
+    """A word of the tree; a Windows call also by its ...A or ...W form; an end-to-end
+    test also as e2e_ and its script's name, as tests/CMakeLists.txt names it."""
+    return (word in words or word + "A" in words or word + "W" in words
+            or (word.startswith("e2e_") and word[len("e2e_"):] in words))
+
+
+def keys_defined(root):
+    """The registry keys (under HKLM, without it) the service's code, the package and the
+    policy template name, lower case."""
+    found = set()
+    for path in glob.glob(os.path.join(root, "service", "*.cpp")) + glob.glob(os.path.join(root, "tuning", "*.cpp")):
+        for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', read(path)):
+            if "\\\\" in literal:
+                found.add(literal.replace("\\\\", "\\").lower())
+    for path in glob.glob(os.path.join(root, "package", "*.wxs")) + glob.glob(os.path.join(root, "package", "policy",
+                                                                                            "*.admx")):
+        found |= {key.lower() for key in re.findall(r'\b[Kk]ey="([^"]+)"', read(path))}
+    return found
+
+
+def policies_defined(root):
+    """The display names of the policy template's policies."""
+    names = set()
+    for path in glob.glob(os.path.join(root, "package", "policy", "*.admx")):
+        names |= set(re.findall(r'<policy name="([^"]+)"', read(path)))
+    shown = set()
+    for path in glob.glob(os.path.join(root, "package", "policy", "*", "*.adml")):
+        for string_id, text in re.findall(r'<string id="([^"]+)">([^<]*)</string>', read(path)):
+            if string_id in names:
+                shown.add(text.strip())
+    return shown
+
+
+def key_fault(keys, word):
+    """Why a registry key word names no key the tree defines; None when it does or is no key."""
+    m = KEY_ROOT.match(word.strip(SPAN_WORD_EDGES))
+    if not m:
+        return None
+    key = m.group(1).rstrip("\\").lower()
+    if any(known == key or known.startswith(key + "\\") for known in keys):
+        return None
+    return f"registry key `{word}` is not one the service, the package or the policy template names"
 
 
 # --- the documents -----------------------------------------------------------------------
@@ -184,10 +274,15 @@ def faults(root, texts=None):
     """Every fault of the documents at root (or of texts, by path relative to root)."""
     texts = documents(root) if texts is None else texts
     switches, values, events = switches_defined(root), values_defined(root), events_defined(root)
+    severities, words, keys, policies = (severities_defined(root), words_defined(root), keys_defined(root),
+                                         policies_defined(root))
     problems = []
     for what, names, where in (("switches", switches, "service/main.cpp, service/package_steps.cpp"),
                                ("value names", values, "service/*.cpp, package/policy/*.admx"),
-                               ("event IDs", events, "resources/Vexaclkd_events.mc")):
+                               ("event IDs", events, "resources/Vexaclkd_events.mc"),
+                               ("severities", severities, "resources/Vexaclkd_events.mc"),
+                               ("registry keys", keys, "service/*.cpp, package/*.wxs, package/policy/*.admx"),
+                               ("policies", policies, "package/policy/")):
         if not names:
             problems.append(f"no {what} found in {where}: the checker reads them no more")
     readme_ids = set()
@@ -198,9 +293,15 @@ def faults(root, texts=None):
         for number, prose, spans in split_lines(text):
             for span in spans:
                 for word in span.split():
-                    message = tree_path_faults(root, word)
+                    message = tree_path_faults(root, word) or key_fault(keys, word)
                     if message:
                         fault(number, message)
+                    bare = word.strip(SPAN_WORD_EDGES)
+                    variable = SCRIPT_VARIABLE.match(bare)
+                    named_word = variable.group(1) if variable else bare
+                    if ((variable or CAMEL_CASE.match(named_word) or TEST_NAME.match(named_word))
+                            and not defined_word(words, named_word)):
+                        fault(number, f"`{named_word}` is named nowhere in the tree but the documents")
             for target in LINK.findall(prose):
                 message = link_fault(root, name, texts, target)
                 if message:
@@ -218,6 +319,13 @@ def faults(root, texts=None):
                     if int(n) not in events:
                         fault(number, f"event {n} is not a MessageId of resources/Vexaclkd_events.mc")
         for number, header, cells in table_rows(text):
+            if header and header[0] == "policy" and cells and cells[0] not in policies:
+                fault(number, f"policy \"{cells[0]}\" is not one of package/policy/'s")
+            if header and header[0] == "id" and "severity" in header and len(cells) > header.index("severity"):
+                said = cells[header.index("severity")]
+                for n in re.findall(r"\b\d+\b", cells[0]):
+                    if int(n) in severities and SEVERITIES.get(said.lower()) != severities[int(n)]:
+                        fault(number, f"event {n} is {said} here, {severities[int(n)]} in the message file")
             for column, title in enumerate(header):
                 if title not in EVENT_COLUMNS or column >= len(cells):
                     continue
@@ -258,6 +366,23 @@ STALE_NAMES = [
     ("an event of the message file left out of the table", "README.md", "| 900 |", "| 901 |",
      "event 900 of resources/Vexaclkd_events.mc is not in its events table"),
     ("an event ID named in prose", "README.md", "event 900", "event 909", "event 909 is not a MessageId"),
+    ("a severity the message file does not give", "README.md", "| 301 | Warning |", "| 301 | Error |",
+     "event 301 is Error here, Warning in the message file"),
+    ("a misspelt value of the event source", "README.md", "`EventMessageFile`", "`EventMsgFile`",
+     "`EventMsgFile` is named nowhere"),
+    ("a misspelt value of the event source", "README.md", "`TypesSupported`", "`TypeSupported`",
+     "`TypeSupported` is named nowhere"),
+    ("a misspelt policy value", "README.md", "`DisableRollback`", "`DisableRolback`",
+     "`DisableRolback` is named nowhere"),
+    ("a setting renamed", "README.md", "`RestoreFrequency`", "`RestoreFreq`", "`RestoreFreq` is named nowhere"),
+    ("a key the package does not use", "README.md", "`HKLM\\SOFTWARE\\Vexaclkd\\PackageState`",
+     "`HKLM\\SOFTWARE\\Vexa\\PackageState`", "registry key `HKLM\\SOFTWARE\\Vexa\\PackageState`"),
+    ("a policy renamed", "README.md", "| Minimum CPU frequency |", "| Lowest CPU frequency |",
+     'policy "Lowest CPU frequency"'),
+    ("a test that is gone", "docs/testing.md", "`e2e_msi_upgrade`", "`e2e_msi_upgrades`",
+     "`e2e_msi_upgrades` is named nowhere"),
+    ("a variable the scripts do not read", "docs/testing.md", "`VEXA_GUEST_CPUS`", "`VEXA_GUEST_CPU`",
+     "`VEXA_GUEST_CPU` is named nowhere"),
 ]
 
 
