@@ -681,77 +681,59 @@ TEST_F(ServiceInstallTest, RollbackAfterAnUpdateInPlacePutsTheAdministratorsSett
   }
 }
 
-// A delayed start the service control manager cannot tell. When it keeps no
-// such setting (Wine answers ERROR_INVALID_LEVEL) the entry is taken as not
-// delayed; any other failure to read it fails the noting, so the package
-// stops before it changes anything.
-TEST_F(ServiceInstallTest, DelayedStartThatCannotBeReadIsTakenAsNotDelayedOnlyWhenTheManagerKeepsNone) {
-  struct Case {
-    const char* name;
-    DWORD error;  // what the query answers; 0: Wine's own answer
-    bool noted;
-  };
-  const Case cases[] = {
-      {"the manager keeps none (Wine)", 0, true},
-      {"access denied", ERROR_ACCESS_DENIED, false},
-  };
-  for (const Case& c : cases) {
-    RemoveService();
-    ForgetPackageState();
-    ASSERT_TRUE(MakeOtherEntryAs(SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, nullptr, nullptr)) << c.name;
-    DelayedQueryError = c.error;
-    EXPECT_EQ(SaveAndStopForPackage(), c.noted) << c.name;
-    DelayedQueryError = 0;
-    if (!c.noted) {
-      EXPECT_TRUE(ReadConfig().exists) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(RemoveEntryForPackage()) << c.name;
-    HandedDelayed.reset();
-    EXPECT_TRUE(RestoreSavedEntry()) << c.name;
-    EXPECT_TRUE(RestartAndForget()) << c.name;
-    EXPECT_EQ(ReadConfig().startType, static_cast<DWORD>(SERVICE_AUTO_START)) << c.name;
-    EXPECT_EQ(HandedDelayed.value_or(FALSE), FALSE) << c.name << ": made again not delayed";
-  }
-}
-
-// Recovery the service control manager cannot tell. When it keeps none
-// (Wine answers ERROR_INVALID_LEVEL) an entry made again gets the actions
-// "-i" sets; any other failure to read it fails the noting, so the package
-// stops before it changes anything.
-TEST_F(ServiceInstallTest, RecoveryThatCannotBeReadIsLeftUnnotedOnlyWhenTheManagerKeepsNone) {
+// Settings the service control manager cannot tell. When it keeps none (Wine
+// answers ERROR_INVALID_LEVEL for the delayed start and the recovery) an
+// entry made again is not delayed and gets the actions "-i" sets; any other
+// failure to read either fails the noting before anything changes, so the
+// rollback that follows (the start's, the only one reached) leaves the entry
+// as it was and no notes behind.
+TEST_F(ServiceInstallTest, SettingsThatCannotBeReadAreLeftUnnotedOnlyWhenTheManagerKeepsNone) {
   Recovery tooMany{0, std::nullopt, std::nullopt, {}, FALSE};
   tooMany.actions.assign(1100, {SC_ACTION_RESTART, 1000});  // more than the 8 KB a query answers with
   struct Case {
     const char* name;
-    DWORD error;                  // what the query answers; 0: Wine's own answer
+    DWORD delayedError;   // what each query answers; 0: Wine's own answer
+    DWORD recoveryError;
     std::optional<Recovery> kept;
     bool noted;
   };
   const Case cases[] = {
-      {"the manager keeps none (Wine)", 0, std::nullopt, true},
-      {"access denied", ERROR_ACCESS_DENIED, std::nullopt, false},
-      {"more than a query holds", 0, tooMany, false},
+      {"the manager keeps neither (Wine)", 0, 0, std::nullopt, true},
+      {"the delayed start: access denied", ERROR_ACCESS_DENIED, 0, std::nullopt, false},
+      {"the recovery: access denied", 0, ERROR_ACCESS_DENIED, std::nullopt, false},
+      {"the recovery: more than a query holds", 0, 0, tooMany, false},
   };
   const std::vector<std::pair<int, DWORD>> installActions = {
       {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
   for (const Case& c : cases) {
     RemoveService();
     ForgetPackageState();
-    ASSERT_TRUE(MakeOtherEntry()) << c.name;
-    RecoveryQueryError = c.error;
+    ASSERT_TRUE(MakeOtherEntryAs(SERVICE_AUTO_START, SERVICE_ERROR_SEVERE, nullptr, nullptr)) << c.name;
+    DelayedQueryError = c.delayedError;
+    RecoveryQueryError = c.recoveryError;
     KeptRecovery = c.kept;
     EXPECT_EQ(SaveAndStopForPackage(), c.noted) << c.name;
+    DelayedQueryError = 0;
     RecoveryQueryError = 0;
     if (!c.noted) {
-      EXPECT_TRUE(ReadConfig().exists) << c.name;
+      EXPECT_TRUE(RestartAndForget()) << c.name;
+      const Config config = ReadConfig();
+      EXPECT_TRUE(config.exists && config.startType == SERVICE_AUTO_START &&
+                  config.errorControl == SERVICE_ERROR_SEVERE && config.imagePath == kOtherPath)
+          << c.name << ": the entry as it was";
+      EXPECT_FALSE(PackageStateExists()) << c.name;
       continue;
     }
     ASSERT_TRUE(RemoveEntryForPackage()) << c.name;
     Handed.reset();
     HandedOnNonCrash.reset();
+    HandedDelayed.reset();
     EXPECT_TRUE(RestoreSavedEntry()) << c.name;
     EXPECT_TRUE(RestartAndForget()) << c.name;
+    const Config config = ReadConfig();
+    EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_AUTO_START)) << c.name;
+    EXPECT_EQ(config.errorControl, static_cast<DWORD>(SERVICE_ERROR_SEVERE)) << c.name;
+    EXPECT_EQ(HandedDelayed.value_or(FALSE), FALSE) << c.name << ": made again not delayed";
     ASSERT_TRUE(Handed.has_value()) << c.name;
     EXPECT_EQ(Handed->resetPeriod, kFailureResetPeriodS) << c.name;
     EXPECT_EQ(Handed->actions, installActions) << c.name;
