@@ -90,7 +90,8 @@ bool GetText(HKEY key, const char* name, char* text, DWORD capacity) {
   return RegGetValueA(key, nullptr, name, RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS;
 }
 
-// Values that may be missing: true with present false when they are.
+// Values that may be missing: true when they are, with a number's present
+// false and a text empty.
 bool GetOptionalDword(HKEY key, const char* name, DWORD* value, bool* present) {
   DWORD size = sizeof *value;
   const LONG status = RegGetValueA(key, nullptr, name, RRF_RT_REG_DWORD, nullptr, value, &size);
@@ -98,11 +99,10 @@ bool GetOptionalDword(HKEY key, const char* name, DWORD* value, bool* present) {
   return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 
-bool GetOptionalText(HKEY key, const char* name, char* text, DWORD capacity, bool* present) {
+bool GetOptionalText(HKEY key, const char* name, char* text, DWORD capacity) {
   DWORD size = capacity;
   const LONG status = RegGetValueA(key, nullptr, name, RRF_RT_REG_SZ, nullptr, text, &size);
-  *present = status == ERROR_SUCCESS;
-  if (!*present && capacity != 0) text[0] = '\0';
+  if (status != ERROR_SUCCESS && capacity != 0) text[0] = '\0';
   return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 
@@ -252,13 +252,14 @@ bool NoteEntry(SC_HANDLE service, HKEY state) {
     char bytes[kServiceConfigCapacity];
   } description = {};
   DWORD needed = 0;
-  if (!QueryServiceConfigA(service, &config.config, sizeof config, &needed)) return false;
-  const char* text = "";
-  if (QueryServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<BYTE*>(&description),
-                              sizeof description, &needed) &&
-      description.info.lpDescription != nullptr) {
-    text = description.info.lpDescription;
+  // A description that cannot be read fails the noting: a rollback would
+  // otherwise put an empty one back.
+  if (!QueryServiceConfigA(service, &config.config, sizeof config, &needed) ||
+      !QueryServiceConfig2Call(service, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<BYTE*>(&description),
+                               sizeof description, &needed)) {
+    return false;
   }
+  const char* text = description.info.lpDescription != nullptr ? description.info.lpDescription : "";
   const QUERY_SERVICE_CONFIGA& c = config.config;
   return SetText(state, kImagePathValue, c.lpBinaryPathName ? c.lpBinaryPathName : "") &&
          SetText(state, kDisplayNameValue, c.lpDisplayName ? c.lpDisplayName : "") &&
@@ -367,16 +368,14 @@ bool PutBackEntry(SC_HANDLE manager, HKEY state) {
   char description[kServiceConfigCapacity];
   char account[kServiceConfigCapacity];
   char group[kServiceConfigCapacity];
-  bool accountNoted = false;
-  bool groupNoted = false;
   DWORD type = 0;
   DWORD start = 0;
   DWORD errorControl = 0;
   if (!GetText(state, kImagePathValue, imagePath, sizeof imagePath) ||
       !GetText(state, kDisplayNameValue, displayName, sizeof displayName) ||
       !GetText(state, kDescriptionValue, description, sizeof description) ||
-      !GetOptionalText(state, kAccountValue, account, sizeof account, &accountNoted) ||
-      !GetOptionalText(state, kGroupValue, group, sizeof group, &groupNoted) ||
+      !GetOptionalText(state, kAccountValue, account, sizeof account) ||
+      !GetOptionalText(state, kGroupValue, group, sizeof group) ||
       !GetDword(state, kTypeValue, &type) ||
       !GetDword(state, kStartValue, &start) || !GetDword(state, kErrorControlValue, &errorControl)) {
     return false;

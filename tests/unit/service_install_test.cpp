@@ -105,6 +105,8 @@ DWORD RecoveryQueryError = 0;
 // ERROR_INVALID_LEVEL), or an error.
 std::optional<BOOL> KeptDelayed;
 DWORD DelayedQueryError = 0;
+// An error for the description, which Windows and Wine both keep.
+DWORD DescriptionQueryError = 0;
 
 BOOL AnswerDelayedStart(LPBYTE buffer, DWORD size, LPDWORD needed) {
   if (DelayedQueryError != 0) {
@@ -148,6 +150,10 @@ BOOL AnswerFailureActions(const Recovery& kept, LPBYTE buffer, DWORD size, LPDWO
 }
 
 BOOL WINAPI AnswerQueryServiceConfig2(SC_HANDLE service, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) {
+  if (level == SERVICE_CONFIG_DESCRIPTION && DescriptionQueryError != 0) {
+    SetLastError(DescriptionQueryError);
+    return FALSE;
+  }
   if (level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO && (KeptDelayed || DelayedQueryError != 0)) {
     return AnswerDelayedStart(buffer, size, needed);
   }
@@ -307,6 +313,7 @@ class ServiceInstallTest : public testing::Test {
     RecoveryQueryError = 0;
     KeptDelayed.reset();
     DelayedQueryError = 0;
+    DescriptionQueryError = 0;
     DeleteError = 0;
     RefusedSourceValue.clear();
     SourceDeleteError = 0;
@@ -400,6 +407,12 @@ bool PackageStateExists() {
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPackageStateKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
   return true;
+}
+
+// Whether the package's notes hold the named value.
+bool PackageStateHas(const char* name) {
+  return RegGetValueA(HKEY_LOCAL_MACHINE, kPackageStateKey, name, RRF_RT_ANY, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
 }
 
 std::string OwnQuotedPath() {
@@ -649,6 +662,42 @@ TEST_F(ServiceInstallTest, RollbackAfterTheDeletionMakesTheEntryAgainWithTheAdmi
   }
 }
 
+// Notes an earlier version wrote have no account, group, delayed start or
+// recovery: an entry made again from them is made as "-i" makes it (local
+// system, no group, not delayed, the actions "-i" sets), with the rest as
+// noted.
+TEST_F(ServiceInstallTest, RollbackFromAnEarlierVersionsNotesMakesTheEntryAsInstallDoes) {
+  const Choice chosen = {"automatic (delayed start), network service, in a group", SERVICE_AUTO_START, TRUE,
+                         SERVICE_ERROR_SEVERE, "NT AUTHORITY\\NetworkService", "",
+                         {600, std::nullopt, std::nullopt, {{SC_ACTION_RESTART, 1000}}, FALSE}, true, "Vexa tools"};
+  MakeChosenEntry(chosen);
+  ASSERT_TRUE(SaveAndStopForPackage());
+  ASSERT_TRUE(RemoveEntryForPackage());
+  for (const char* newer : {"Account", "LoadOrderGroup", "DelayedAutoStart", "RecoveryNoted"}) {
+    ASSERT_TRUE(PackageStateHas(newer)) << newer;
+    ASSERT_EQ(RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kPackageStateKey, newer), ERROR_SUCCESS) << newer;
+  }
+  Handed.reset();
+  HandedDelayed.reset();
+
+  EXPECT_TRUE(RestoreSavedEntry());
+  EXPECT_TRUE(RestartAndForget());
+
+  const Config config = ReadConfig();
+  EXPECT_EQ(config.imagePath, kOtherPath);
+  EXPECT_EQ(config.description, kOtherDescription);
+  EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(config.errorControl, static_cast<DWORD>(SERVICE_ERROR_SEVERE));
+  EXPECT_EQ(config.account, "LocalSystem");
+  EXPECT_EQ(config.group, "");
+  EXPECT_EQ(HandedDelayed.value_or(FALSE), FALSE);
+  ASSERT_TRUE(Handed.has_value());
+  EXPECT_EQ(Handed->resetPeriod, kFailureResetPeriodS);
+  const std::vector<std::pair<int, DWORD>> installActions = {
+      {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
+  EXPECT_EQ(Handed->actions, installActions);
+}
+
 // A rollback after an install updated the entry in place puts back the
 // settings the update named, as the administrator had them, with the delayed
 // start set again beside the start type; the account, the recovery and the
@@ -684,9 +733,9 @@ TEST_F(ServiceInstallTest, RollbackAfterAnUpdateInPlacePutsTheAdministratorsSett
 // Settings the service control manager cannot tell. When it keeps none (Wine
 // answers ERROR_INVALID_LEVEL for the delayed start and the recovery) an
 // entry made again is not delayed and gets the actions "-i" sets; any other
-// failure to read either fails the noting before anything changes, so the
-// rollback that follows (the start's, the only one reached) leaves the entry
-// as it was and no notes behind.
+// failure to read one of them, or the description, fails the noting before
+// anything changes: the notes are not marked whole, and the rollback that
+// follows (the start's, the only one reached) leaves the entry as it was.
 TEST_F(ServiceInstallTest, SettingsThatCannotBeReadAreLeftUnnotedOnlyWhenTheManagerKeepsNone) {
   Recovery tooMany{0, std::nullopt, std::nullopt, {}, FALSE};
   tooMany.actions.assign(1100, {SC_ACTION_RESTART, 1000});  // more than the 8 KB a query answers with
@@ -694,14 +743,16 @@ TEST_F(ServiceInstallTest, SettingsThatCannotBeReadAreLeftUnnotedOnlyWhenTheMana
     const char* name;
     DWORD delayedError;   // what each query answers; 0: Wine's own answer
     DWORD recoveryError;
+    DWORD descriptionError;
     std::optional<Recovery> kept;
     bool noted;
   };
   const Case cases[] = {
-      {"the manager keeps neither (Wine)", 0, 0, std::nullopt, true},
-      {"the delayed start: access denied", ERROR_ACCESS_DENIED, 0, std::nullopt, false},
-      {"the recovery: access denied", 0, ERROR_ACCESS_DENIED, std::nullopt, false},
-      {"the recovery: more than a query holds", 0, 0, tooMany, false},
+      {"the manager keeps neither (Wine)", 0, 0, 0, std::nullopt, true},
+      {"the delayed start: access denied", ERROR_ACCESS_DENIED, 0, 0, std::nullopt, false},
+      {"the recovery: access denied", 0, ERROR_ACCESS_DENIED, 0, std::nullopt, false},
+      {"the recovery: more than a query holds", 0, 0, 0, tooMany, false},
+      {"the description: access denied", 0, 0, ERROR_ACCESS_DENIED, std::nullopt, false},
   };
   const std::vector<std::pair<int, DWORD>> installActions = {
       {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
@@ -711,17 +762,19 @@ TEST_F(ServiceInstallTest, SettingsThatCannotBeReadAreLeftUnnotedOnlyWhenTheMana
     ASSERT_TRUE(MakeOtherEntryAs(SERVICE_AUTO_START, SERVICE_ERROR_SEVERE, nullptr, nullptr)) << c.name;
     DelayedQueryError = c.delayedError;
     RecoveryQueryError = c.recoveryError;
+    DescriptionQueryError = c.descriptionError;
     KeptRecovery = c.kept;
     EXPECT_EQ(SaveAndStopForPackage(), c.noted) << c.name;
     DelayedQueryError = 0;
     RecoveryQueryError = 0;
+    DescriptionQueryError = 0;
     if (!c.noted) {
+      EXPECT_FALSE(PackageStateHas("Entry")) << c.name << ": the notes not marked whole";
       EXPECT_TRUE(RestartAndForget()) << c.name;
       const Config config = ReadConfig();
       EXPECT_TRUE(config.exists && config.startType == SERVICE_AUTO_START &&
                   config.errorControl == SERVICE_ERROR_SEVERE && config.imagePath == kOtherPath)
           << c.name << ": the entry as it was";
-      EXPECT_FALSE(PackageStateExists()) << c.name;
       continue;
     }
     ASSERT_TRUE(RemoveEntryForPackage()) << c.name;
@@ -733,6 +786,7 @@ TEST_F(ServiceInstallTest, SettingsThatCannotBeReadAreLeftUnnotedOnlyWhenTheMana
     const Config config = ReadConfig();
     EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_AUTO_START)) << c.name;
     EXPECT_EQ(config.errorControl, static_cast<DWORD>(SERVICE_ERROR_SEVERE)) << c.name;
+    EXPECT_EQ(config.description, kOtherDescription) << c.name;
     EXPECT_EQ(HandedDelayed.value_or(FALSE), FALSE) << c.name << ": made again not delayed";
     ASSERT_TRUE(Handed.has_value()) << c.name;
     EXPECT_EQ(Handed->resetPeriod, kFailureResetPeriodS) << c.name;
