@@ -57,19 +57,20 @@ for way in DISABLEROLLBACK=1 policy; do
   expect "rollback disabled ($way): no folder" test ! -e "$folder"
 done
 # The installer may also disable rollback after the launch conditions (the
-# disk has no room for it): the package's error action then stops the run
-# before any of its steps. Shown on a copy without the launch condition,
-# which would stop the run first.
+# disk has no room for it, which Wine cannot be made to do): the package's
+# error action then stops the run before any of its steps, on the installer's
+# RollbackDisabled. Shown with DISABLEROLLBACK=1, which sets it too, on a copy
+# without the launch condition, which would stop the run first.
 cp "$PACKAGE" "$E2E_WORK/no-launch-condition.msi"
 msibuild "$E2E_WORK/no-launch-condition.msi" -q \
   "DELETE FROM \`LaunchCondition\` WHERE \`Condition\` <> 'NOT WIX_DOWNGRADE_DETECTED'"
 msi /i "$E2E_WORK/no-launch-condition.msi" DISABLEROLLBACK=1
-expect "rollback disabled later: refused ($MSI_RC)" test "$MSI_RC" -ne 0
-expect_eq "rollback disabled later: stopped by the error action before any step" \
+expect "rollback disabled, error action alone: refused ($MSI_RC)" test "$MSI_RC" -ne 0
+expect_eq "rollback disabled, error action alone: stopped by the error action before any step" \
   "$(actions_run RefuseWithoutRollback SaveAndStop)" RefuseWithoutRollback
-expect_eq "rollback disabled later: no product" "$(installed_versions)" ""
-expect "rollback disabled later: no entry" no_service_entry
-expect "rollback disabled later: no folder" test ! -e "$folder"
+expect_eq "rollback disabled, error action alone: no product" "$(installed_versions)" ""
+expect "rollback disabled, error action alone: no entry" no_service_entry
+expect "rollback disabled, error action alone: no folder" test ! -e "$folder"
 
 # Install on a machine without Kpx.dll: nothing fails, nothing is started.
 msi /i "$PACKAGE"

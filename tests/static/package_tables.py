@@ -363,26 +363,26 @@ def refused(t, properties):
 def rollback_disabled_later_stops_install(t):
     """The installer may disable rollback after the launch conditions, when
     the disk has no room for it: PROMPTROLLBACKCOST F makes it fail instead,
-    and an error action after InstallValidate and before the package's first
-    step stops an install, an upgrade or a repair in which the installer
+    and an error action after InstallInitialize (which ends the checks of
+    disk space and policy) and before the package's first step stops an install, an upgrade or a repair in which the installer
     marked rollback disabled (RollbackDisabled); never an uninstall, nor a
     run with rollback on."""
     faults = []
     if t.properties.get("PROMPTROLLBACKCOST") != "F":
         faults.append(f"PROMPTROLLBACKCOST is {t.properties.get('PROMPTROLLBACKCOST')!r}: the installer may "
                       f"disable rollback and go on when the disk has no room for it")
-    first, validate = first_step(t), t.sequence("InstallValidate")
-    if first is None or validate is None:
-        return faults + ["no deferred step or no InstallValidate in the sequence"]
+    first, initialize = first_step(t), t.sequence("InstallInitialize")
+    if first is None or initialize is None:
+        return faults + ["no deferred step or no InstallInitialize in the sequence"]
     mark = {"RollbackDisabled": "1"}
 
     def stopped(properties):
-        return [name for name in refusals(t, properties, first) if t.sequence(name) > validate]
+        return [name for name in refusals(t, properties, first) if t.sequence(name) > initialize]
 
     for run in ("install", "repair"):
         if not stopped({**RUNS[run], **mark}):
             faults.append(f"{run} with rollback disabled by the installer is not stopped between "
-                          f"InstallValidate ({validate}) and the first step ({first})")
+                          f"InstallInitialize ({initialize}) and the first step ({first})")
     for run, properties in (("uninstall with rollback disabled by the installer", {**RUNS["uninstall"], **mark}),
                             ("install", RUNS["install"]), ("repair", RUNS["repair"])):
         if refusals(t, properties, first):
@@ -532,6 +532,8 @@ BREAKAGES = [
      ["DELETE FROM `Property` WHERE `Property` = 'PROMPTROLLBACKCOST'"]),
     (rollback_disabled_later_stops_install, "no error action",
      ["DELETE FROM `InstallExecuteSequence` WHERE `Action` = 'RefuseWithoutRollback'"]),
+    (rollback_disabled_later_stops_install, "the error action before InstallInitialize",
+     ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1450 WHERE `Action` = 'RefuseWithoutRollback'"]),
     (rollback_disabled_later_stops_install, "the error action after the package's first step",
      ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1895 WHERE `Action` = 'RefuseWithoutRollback'"]),
     (rollback_disabled_later_stops_install, "the error action stopping an uninstall too",
