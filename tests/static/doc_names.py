@@ -26,8 +26,11 @@ What is taken for a name:
   in README.md whose first column is headed ID, and that table's Severity column
   must say the message file's severity;
 - a name in a code span: a CamelCase word (a value, key, property, action,
-  function or seam: RestoreFrequency, PackageState, DisableRollback), a test or
-  fixture name (e2e_..., ..._test) and a variable that steers the scripts
+  function or seam: RestoreFrequency, PackageState, DisableRollback), a
+  snake_case word (a test, fixture or rule: e2e_..., ..._test,
+  package_tables' rules), an upper-case word with "_" or of six letters or more
+  (a constant or a property: ERROR_INVALID_LEVEL, DISABLEROLLBACK, with or
+  without a comparison after it) and a variable that steers the scripts
   (VEXA_..., SOAK_..., BENCH_..., FAULT_MATRIX_...); defined when the word is a
   word of a file of the tree other than the documents, or a file's name;
 - a registry key: a code span word under HKLM\ (or HKEY_LOCAL_MACHINE\); defined
@@ -44,6 +47,7 @@ import glob
 import os
 import re
 import sys
+import tempfile
 import unittest
 
 SOURCE_EXTENSIONS = (".cpp", ".h", ".sh", ".py", ".txt", ".md", ".wxs", ".mc", ".rc", ".in", ".cmake",
@@ -65,7 +69,8 @@ EVENT_COLUMNS = ("id", "event", "events")
 # Names in code spans that must be words of the tree: CamelCase, test and fixture
 # names, the scripts' variables (with or without "=value").
 CAMEL_CASE = re.compile(r"^[A-Z][a-z0-9]+(?:[A-Z][A-Za-z0-9]*)+$")
-TEST_NAME = re.compile(r"^(?:e2e_[a-z0-9_]+|[a-z0-9_]+_test)$")
+SNAKE_CASE = re.compile(r"^[a-z][a-z0-9]*(?:_[a-z0-9]+)+$")
+UPPER_NAME = re.compile(r"^([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+|[A-Z]{6,}[0-9]*)(?:[=~<>!].*)?$")
 SCRIPT_VARIABLE = re.compile(r"^((?:VEXA|SOAK|BENCH|FAULT_MATRIX)_[A-Z0-9_]+)(?:=.*)?$")
 SPAN_WORD_EDGES = "`'\",.;:()[]{}"
 KEY_ROOT = re.compile(r"^(?:HKLM|HKEY_LOCAL_MACHINE)\\(.+)$")
@@ -106,9 +111,16 @@ def events_defined(root):
 
 
 def severities_defined(root):
-    """Each MessageId's Severity in the message file."""
+    """Each MessageId's Severity in the message file, from its header (the lines
+    before Language=, which the message's text follows)."""
     text = read(os.path.join(root, "resources", "Vexaclkd_events.mc"))
-    return {int(n): severity for n, severity in re.findall(r"^MessageId=(\d+)\s*\nSeverity=(\w+)", text, re.M)}
+    found = {}
+    for block in re.split(r"^(?=MessageId=)", text, flags=re.M):
+        number, severity = (re.search(r"^MessageId=(\d+)", block, re.M),
+                            re.search(r"^Severity=(\w+)", block.split("\nLanguage=")[0], re.M))
+        if number and severity:
+            found[int(number.group(1))] = severity.group(1)
+    return found
 
 
 def words_defined(root):
@@ -140,7 +152,9 @@ def keys_defined(root):
     """The registry keys (under HKLM, without it) the service's code, the package and the
     policy template name, lower case."""
     found = set()
-    for path in glob.glob(os.path.join(root, "service", "*.cpp")) + glob.glob(os.path.join(root, "tuning", "*.cpp")):
+    sources = [p for folder in ("service", "tuning", "hardware") for ext in ("cpp", "h")
+               for p in glob.glob(os.path.join(root, folder, f"*.{ext}"))]
+    for path in sources:
         for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', read(path)):
             if "\\\\" in literal:
                 found.add(literal.replace("\\\\", "\\").lower())
@@ -297,9 +311,9 @@ def faults(root, texts=None):
                     if message:
                         fault(number, message)
                     bare = word.strip(SPAN_WORD_EDGES)
-                    variable = SCRIPT_VARIABLE.match(bare)
+                    variable = SCRIPT_VARIABLE.match(bare) or UPPER_NAME.match(bare)
                     named_word = variable.group(1) if variable else bare
-                    if ((variable or CAMEL_CASE.match(named_word) or TEST_NAME.match(named_word))
+                    if ((variable or CAMEL_CASE.match(named_word) or SNAKE_CASE.match(named_word))
                             and not defined_word(words, named_word)):
                         fault(number, f"`{named_word}` is named nowhere in the tree but the documents")
             for target in LINK.findall(prose):
@@ -334,6 +348,8 @@ def faults(root, texts=None):
                         fault(number, f"event {n} is not a MessageId of resources/Vexaclkd_events.mc")
                     elif name == "README.md" and column == 0 and title == "id":
                         readme_ids.add(int(n))
+    for unsaid in sorted(events - set(severities)):
+        problems.append(f"resources/Vexaclkd_events.mc: event {unsaid} has no Severity the checker can read")
     for missing in sorted(events - readme_ids):
         problems.append(f"README.md: event {missing} of resources/Vexaclkd_events.mc is not in its events table")
     return problems
@@ -383,6 +399,16 @@ STALE_NAMES = [
      "`e2e_msi_upgrades` is named nowhere"),
     ("a variable the scripts do not read", "docs/testing.md", "`VEXA_GUEST_CPUS`", "`VEXA_GUEST_CPU`",
      "`VEXA_GUEST_CPU` is named nowhere"),
+    ("a misspelt property", "docs/design.md", "`PROMPTROLLBACKCOST`", "`PROMPTROLBACKCOST`",
+     "`PROMPTROLBACKCOST` is named nowhere"),
+    ("a misspelt property given a value", "README.md", "`DISABLEROLLBACK=1`", "`DISABLEROLBACK=1`",
+     "`DISABLEROLBACK` is named nowhere"),
+    ("a misspelt Windows constant", "docs/testing.md", "`ERROR_INVALID_LEVEL`", "`ERROR_INVALID_LEVL`",
+     "`ERROR_INVALID_LEVL` is named nowhere"),
+    ("a rule of a test renamed", "docs/testing.md", "`rollback_disabled_later_stops_install`",
+     "`rollback_disabled_later_stop_install`", "`rollback_disabled_later_stop_install` is named nowhere"),
+    ("a test named by its file's stem", "docs/testing.md", "`package_tables`", "`package_table`",
+     "`package_table` is named nowhere"),
 ]
 
 
@@ -399,6 +425,16 @@ class DocNamesTest(unittest.TestCase):
                 altered[name] = texts[name].replace(old, new, 1)
                 found = faults(SOURCE, altered)
                 self.assertTrue(any(expected in f for f in found), found)
+
+    def test_each_severity_is_read_whatever_the_order_of_the_message_header(self):
+        messages = ("MessageId=100\nSeverity=Informational\nSymbolicName=A\nLanguage=English\nA.\n.\n\n"
+                    "MessageId=101\nSymbolicName=B\nSeverity=Warning\nLanguage=English\nB.\n.\n\n"
+                    "MessageId=102\nSymbolicName=C\nLanguage=English\nSeverity=Error in the text.\n.\n")
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "resources"))
+            with open(os.path.join(root, "resources", "Vexaclkd_events.mc"), "w", encoding="utf-8") as f:
+                f.write(messages)
+            self.assertEqual(severities_defined(root), {100: "Informational", 101: "Warning"})
 
     def test_build_output_and_windows_paths_are_not_tree_paths(self):
         for word in ("build/Vexaclkd.msi", "build-x64-ubsan/unit-tests.log", "/var/lib/vexaclkd/wine",
