@@ -159,7 +159,7 @@ ms4() { printf '%s / %s / %s / %s ms' "$(key "$1_min" "$2")" "$(key "$1_median" 
 row() { printf '%-40s | %-44s | %s\n' "$1" "$2" "$3"; }
 
 echo
-echo "Vexaclkd benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), build $VEXA_BUILD, board variant $BENCH_VARIANT, Wine $(wine --version 2>/dev/null)"
+echo "Vexaclkd benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), build $VEXA_BUILD, board variant $BENCH_VARIANT, Wine $("$WINELOADER" --version 2>/dev/null)"
 row "figure" "measured (min / median / p99 / max)" "bound from poll 500 ms and pause 600 ms"
 row "----------------------------------------" "--------------------------------------------" "------------------------------------------"
 row "press-to-apply, n=$(key apply_n "$L")" "$(ms4 apply "$L")" "<= ~500 ms poll + clock call; median ~250 ms"
