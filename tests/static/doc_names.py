@@ -66,8 +66,9 @@ VALUE_WORD = re.compile(r"\b([A-Z][A-Za-z0-9]*(?:KHz|Frequency)[A-Za-z0-9]*)\b(?
 REG_VALUE = re.compile(r"/v\s+([A-Za-z][A-Za-z0-9]*)")
 EVENT_MENTION = re.compile(r"\b[Ee]vents?\s+(\d+(?:\s*(?:,|and|or|to|–|-)\s*\d+)*)\b")
 EVENT_COLUMNS = ("id", "event", "events")
-# Names in code spans that must be words of the tree: CamelCase, test and fixture
-# names, the scripts' variables (with or without "=value").
+# Names in code spans that must be words of the tree: CamelCase, snake_case (tests,
+# fixtures, rules), upper-case constants and properties, the scripts' variables
+# (the last two with or without "=value").
 CAMEL_CASE = re.compile(r"^[A-Z][a-z0-9]+(?:[A-Z][A-Za-z0-9]*)+$")
 SNAKE_CASE = re.compile(r"^[a-z][a-z0-9]*(?:_[a-z0-9]+)+$")
 UPPER_NAME = re.compile(r"^([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+|[A-Z]{6,}[0-9]*)(?:[=~<>!].*)?$")
@@ -295,7 +296,8 @@ def faults(root, texts=None):
                                ("value names", values, "service/*.cpp, package/policy/*.admx"),
                                ("event IDs", events, "resources/Vexaclkd_events.mc"),
                                ("severities", severities, "resources/Vexaclkd_events.mc"),
-                               ("registry keys", keys, "service/*.cpp, package/*.wxs, package/policy/*.admx"),
+                               ("registry keys", keys, "service/, tuning/, hardware/, package/*.wxs, "
+                                                       "package/policy/*.admx"),
                                ("policies", policies, "package/policy/")):
         if not names:
             problems.append(f"no {what} found in {where}: the checker reads them no more")
@@ -311,9 +313,9 @@ def faults(root, texts=None):
                     if message:
                         fault(number, message)
                     bare = word.strip(SPAN_WORD_EDGES)
-                    variable = SCRIPT_VARIABLE.match(bare) or UPPER_NAME.match(bare)
-                    named_word = variable.group(1) if variable else bare
-                    if ((variable or CAMEL_CASE.match(named_word) or SNAKE_CASE.match(named_word))
+                    upper = SCRIPT_VARIABLE.match(bare) or UPPER_NAME.match(bare)
+                    named_word = upper.group(1) if upper else bare
+                    if ((upper or CAMEL_CASE.match(named_word) or SNAKE_CASE.match(named_word))
                             and not defined_word(words, named_word)):
                         fault(number, f"`{named_word}` is named nowhere in the tree but the documents")
             for target in LINK.findall(prose):

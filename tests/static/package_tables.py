@@ -362,11 +362,12 @@ def refused(t, properties):
 
 def rollback_disabled_later_stops_install(t):
     """The installer may disable rollback after the launch conditions, when
-    the disk has no room for it: PROMPTROLLBACKCOST F makes it fail instead,
-    and an error action after InstallInitialize (which ends the checks of
-    disk space and policy) and before the package's first step stops an install, an upgrade or a repair in which the installer
-    marked rollback disabled (RollbackDisabled); never an uninstall, nor a
-    run with rollback on."""
+    the disk has no room for it: PROMPTROLLBACKCOST F makes it fail instead
+    (with a full user interface), and an error action after
+    InstallInitialize (which ends the checks of disk space and policy) and
+    before the package's first step stops an install, an upgrade or a repair
+    in which the installer marked rollback disabled (RollbackDisabled);
+    never an uninstall, nor a run with rollback on."""
     faults = []
     if t.properties.get("PROMPTROLLBACKCOST") != "F":
         faults.append(f"PROMPTROLLBACKCOST is {t.properties.get('PROMPTROLLBACKCOST')!r}: the installer may "
@@ -385,8 +386,9 @@ def rollback_disabled_later_stops_install(t):
                           f"InstallInitialize ({initialize}) and the first step ({first})")
     for run, properties in (("uninstall with rollback disabled by the installer", {**RUNS["uninstall"], **mark}),
                             ("install", RUNS["install"]), ("repair", RUNS["repair"])):
-        if refusals(t, properties, first):
-            faults.append(f"{run} is stopped by {', '.join(refusals(t, properties, first))}")
+        stoppers = refusals(t, properties, first)
+        if stoppers:
+            faults.append(f"{run} is stopped by {', '.join(stoppers)}")
     return faults
 
 

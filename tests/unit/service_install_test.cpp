@@ -567,6 +567,11 @@ std::vector<Choice> AdministratorsChoices() {
   };
 }
 
+// The recovery actions "-i" sets: two restarts after a minute, then nothing.
+std::vector<std::pair<int, DWORD>> InstallActions() {
+  return {{SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
+}
+
 // Makes the entry as the administrator left it, with Parameters, the service
 // control manager telling the recovery and the delayed start as Windows would.
 void MakeChosenEntry(const Choice& c) {
@@ -619,9 +624,9 @@ TEST_F(ServiceInstallTest, PackageInstallUpdatesAnExistingEntryInPlaceKeepingThe
 
 // A rollback after the uninstall deleted the entry makes it again as the
 // administrator had it: the start type (a delayed one delayed again), the
-// error control, the account, the load order group, the recovery
-// exactly as the service control manager told it, and the Parameters. A user's account comes back without
-// its password, and the step says so.
+// error control, the account, the load order group, the recovery exactly as
+// the service control manager told it, and the Parameters. A user's account
+// comes back without its password, and the step says so.
 TEST_F(ServiceInstallTest, RollbackAfterTheDeletionMakesTheEntryAgainWithTheAdministratorsChoices) {
   for (const Choice& c : AdministratorsChoices()) {
     RemoveService();
@@ -693,9 +698,7 @@ TEST_F(ServiceInstallTest, RollbackFromAnEarlierVersionsNotesMakesTheEntryAsInst
   EXPECT_EQ(HandedDelayed.value_or(FALSE), FALSE);
   ASSERT_TRUE(Handed.has_value());
   EXPECT_EQ(Handed->resetPeriod, kFailureResetPeriodS);
-  const std::vector<std::pair<int, DWORD>> installActions = {
-      {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
-  EXPECT_EQ(Handed->actions, installActions);
+  EXPECT_EQ(Handed->actions, InstallActions());
 }
 
 // A rollback after an install updated the entry in place puts back the
@@ -754,8 +757,6 @@ TEST_F(ServiceInstallTest, SettingsThatCannotBeReadAreLeftUnnotedOnlyWhenTheMana
       {"the recovery: more than a query holds", 0, 0, 0, tooMany, false},
       {"the description: access denied", 0, 0, ERROR_ACCESS_DENIED, std::nullopt, false},
   };
-  const std::vector<std::pair<int, DWORD>> installActions = {
-      {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
   for (const Case& c : cases) {
     RemoveService();
     ForgetPackageState();
@@ -790,7 +791,7 @@ TEST_F(ServiceInstallTest, SettingsThatCannotBeReadAreLeftUnnotedOnlyWhenTheMana
     EXPECT_EQ(HandedDelayed.value_or(FALSE), FALSE) << c.name << ": made again not delayed";
     ASSERT_TRUE(Handed.has_value()) << c.name;
     EXPECT_EQ(Handed->resetPeriod, kFailureResetPeriodS) << c.name;
-    EXPECT_EQ(Handed->actions, installActions) << c.name;
+    EXPECT_EQ(Handed->actions, InstallActions()) << c.name;
     EXPECT_FALSE(HandedOnNonCrash.has_value()) << c.name << ": the flag left at its default";
   }
 }
