@@ -36,12 +36,33 @@ WORD TypeOfEvent(DWORD eventId) {
   }
 }
 
+// Event Viewer replaces insertion codes (%n, %%n, %{...}) recursively and
+// knows no escape, so an insert with a '%' (a part number read from a board,
+// a text from a file or the registry) could pull other text into the message.
+typedef char InsertText[kMaxEventInsertLength + 1];
+const char kPercentStandIn = '?';
+
+void CopyWithoutPercent(const char* text, InsertText& copy) {
+  size_t length = 0;
+  for (; length < kMaxEventInsertLength && text[length] != '\0'; ++length) {
+    copy[length] = text[length] == '%' ? kPercentStandIn : text[length];
+  }
+  copy[length] = '\0';
+}
+
+// count is at most kMaxEventInserts.
 void Send(DWORD eventId, LPCSTR* strings, WORD count) {
   // Opened again at the next report when it fails now: the service never
   // depends on its event log.
   if (EventSource == nullptr) EventSource = RegisterEventSourceA(nullptr, kEventSourceName);
   if (EventSource == nullptr) return;
-  ReportEventCall(EventSource, TypeOfEvent(eventId), 0, eventId, nullptr, count, 0, strings, nullptr);
+  InsertText inserts[kMaxEventInserts];
+  LPCSTR cleaned[kMaxEventInserts] = {};
+  for (WORD i = 0; i < count; ++i) {
+    CopyWithoutPercent(strings[i], inserts[i]);
+    cleaned[i] = inserts[i];
+  }
+  ReportEventCall(EventSource, TypeOfEvent(eventId), 0, eventId, nullptr, count, 0, cleaned, nullptr);
 }
 
 // Ends a row: what it left out is reported, with the seconds from its first

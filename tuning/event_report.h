@@ -27,9 +27,14 @@ const DWORD kRepeatWindowMs = 60 * 1000;
 const int kRepeatRows = 48;
 
 const int kMaxEventInserts = 6;
+// Characters of an insert reported; the service's own are far shorter.
+const size_t kMaxEventInsertLength = 255;
 
 // Reports eventId with its inserts, in the order of the message's %1, %2, ...
-// The type (error, warning, information) is the ID's severity. Never fails the
+// The type (error, warning, information) is the ID's severity. Every '%' of an
+// insert is reported as '?': Event Viewer would expand an insertion code the
+// insert brings (from a device, a file or the registry) with no escape, and
+// an insert beyond kMaxEventInsertLength characters is cut. Never fails the
 // caller: an event that cannot be reported is dropped.
 void ReportServiceEvent(DWORD eventId, const char* insert1 = nullptr, const char* insert2 = nullptr,
                         const char* insert3 = nullptr, const char* insert4 = nullptr,

@@ -265,6 +265,38 @@ TEST(EventRepeatsTest, RepeatsBeyondThreeAMinuteAreCountedAndReportedOnce) {
   StopRecordingEvents();
 }
 
+// ---- Inserts ---------------------------------------------------------------------
+
+// Event Viewer expands an insertion code that an insert brings into the
+// message too, again and again, with no escape: every insert, in every
+// position, reaches ReportEvent without a '%'. An insert longer than the
+// service ever reports is cut.
+TEST(EventInsertsTest, NoInsertReachesTheLogWithAPercentSign) {
+  struct Case {
+    const char* name;
+    std::string insert;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"an insert's own code", "TQ%2MR04", "TQ?2MR04"},
+      {"a parameter message's code", "%%1", "??1"},
+      {"a security identifier's code", "%{S-1-5-18}", "?{S-1-5-18}"},
+      {"a percent sign alone", "100%", "100?"},
+      {"nothing to change", "HKLM\\SOFTWARE\\Policies\\Vexaclkd", "HKLM\\SOFTWARE\\Policies\\Vexaclkd"},
+      {"empty", "", ""},
+      {"longest kept", std::string(kMaxEventInsertLength, '%'), std::string(kMaxEventInsertLength, '?')},
+      {"longer: cut", std::string(kMaxEventInsertLength, 'x') + "%1", std::string(kMaxEventInsertLength, 'x')},
+  };
+  for (const Case& c : cases) {
+    StartRecordingEvents();
+    const char* text = c.insert.c_str();
+    ReportServiceEvent(EVENT_STARTED, text, text, text, text, text, text);
+    ASSERT_EQ(ReportedEvents.size(), 1u) << c.name;
+    EXPECT_EQ(ReportedEvents[0].strings, std::vector<std::string>(6, c.reported)) << c.name;
+  }
+  StopRecordingEvents();
+}
+
 // ---- A run's events -------------------------------------------------------------
 
 class RunEventsTest : public ServiceRunTest {};
@@ -298,6 +330,9 @@ TEST_F(RunEventsTest, AFailedStartSaysWhatWasFoundAndTheExitCodeTheServiceStopsW
       {"unknown part number", [] { memcpy(BoardSim()->record + 32, "TQ37mr04", 8); }, 203, {"TQ37mr04", "3"}},
       {"unprintable part number", [] { memcpy(BoardSim()->record + 32, "TQ\x01\x7f\xffR04", 8); }, 203,
        {"TQ???R04", "3"}},
+      // Event Viewer would read %2 as the second insert, and %%1 as a parameter message.
+      {"insertion codes in the part number", [] { memcpy(BoardSim()->record + 32, "TQ%2%%1R", 8); }, 203,
+       {"TQ?2??1R", "3"}},
       {"no board data record", [] { BoardSim()->hasRecord = 0; }, 202, {"3"}},
       {"record cannot be mapped", [] { BoardSim()->mapFails = 1; }, 202, {"3"}},
   };
