@@ -45,6 +45,23 @@ bool FlushParameters() {
   return flushed;
 }
 
+// True when the mark reads as set under key (null: no Parameters key). A mark
+// of any other type counts as set: when in doubt, do not restore.
+bool MarkIsSet(HKEY key) {
+  DWORD inUse = 0;
+  const DwordRead markRead = ReadDword(key, kInUseValue, inUse);
+  return markRead == DwordWrongType || (markRead == DwordFound && inUse != 0);
+}
+
+// The mark as the Parameters key holds it now.
+bool MarkIsSetNow() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) key = nullptr;
+  const bool set = MarkIsSet(key);
+  if (key != nullptr) RegCloseKey(key);
+  return set;
+}
+
 // The frequency in use when a run crashed may be what froze the machine: it
 // is deleted, so that no later start restores it until a press chooses anew.
 // True when it is gone.
@@ -141,13 +158,10 @@ void RememberFrequency(double frequency) {
 }
 
 bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency) {
-  DWORD inUse = 0;
   DWORD rememberedKHz = 0;
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) key = nullptr;
-  // A mark of any other type counts as set: when in doubt, do not restore.
-  const DwordRead markRead = ReadDword(key, kInUseValue, inUse);
-  const bool lastRunUnclean = markRead == DwordWrongType || (markRead == DwordFound && inUse != 0);
+  const bool lastRunUnclean = MarkIsSet(key);
   const DwordRead rememberedRead = ReadDword(key, kLastFrequencyValue, rememberedKHz);
   if (key != nullptr) RegCloseKey(key);
   // Restore on or off now: turning it on later must not bring that one back.
@@ -193,9 +207,12 @@ void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, dou
   }
   // Restore may have been off at the start, which then flushed nothing, or the
   // start may have failed to set the mark: a freeze at the re-applied frequency
-  // must find it after the reboot. Once set, the clean stop must clear it.
+  // must find it after the reboot. A mark this run set, the clean stop clears;
+  // one it found set and did not take over is still the crash's, guarding a
+  // frequency the start could not forget, and stays set.
+  const bool crashMarkLeft = !markedByThisRun && MarkIsSetNow();
   const bool marked = WriteDword(kInUseValue, 1);
-  if (marked) markedByThisRun = true;
+  if (marked && !crashMarkLeft) markedByThisRun = true;
   if (!marked || !FlushParameters()) {
     AppendLog("Resume restore skipped: cannot mark CPU Freq in use!!\n");
     ReportServiceEvent(EVENT_RESUME_SKIPPED_NO_MARK, MHzInsert(inUse).text);

@@ -34,7 +34,9 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
 // With RestoreFrequency on, then sets the mark and flushes it to disk, and
 // applies frequency (the one in use before) again, checked as a restore at
 // start is, and logs it as a step, or logs why not. markedByThisRun becomes
-// true when this call set the mark.
+// true when this call set the mark, unless it found the mark set by a crash
+// and not taken over by this run (the start could not forget the frequency it
+// guards): that mark stays set at the clean stop.
 void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, double& frequency);
 
 // On a clean stop: clears the mark, when this run set it.

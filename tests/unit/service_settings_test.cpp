@@ -653,6 +653,41 @@ TEST_F(ResumeMarkTest, AResumeFlushesTheMarkBeforeTheFrequencyGoesBack) {
   }
 }
 
+// A start that found the mark set and could not delete the frequency it
+// guards leaves the mark to the crash. A wake's re-apply writes the mark
+// again, but the frequency is still there: the clean stop leaves the mark
+// set, and the next start does not restore that frequency but forgets it.
+TEST_F(ResumeMarkTest, AResumeDoesNotClearTheMarkOfAFrequencyThatCannotBeForgotten) {
+  SetParameterDword("RestoreFrequency", 1);
+  SetParameterDword("LastFrequencyKHz", 100500);
+  SetParameterDword("LastFrequencyInUse", 1);
+  const std::string skipped = kStart + "Restore skipped: last run did not end cleanly!!\r\n";
+
+  DeleteRegistryValue = RefuseDeletion;
+  uint32_t wakeMark = 0;
+  const std::string log = RunPolls(2, [&](int poll) {
+    if (poll == 2) {
+      wakeMark = static_cast<uint32_t>(ClockSim()->callCount);
+      ClockSim()->settings[1][0] = 99000000;  // the wake brought the clock back to another value
+      SendControl(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMEAUTOMATIC);
+    }
+  });
+  DeleteRegistryValue = RegDeleteValueA;
+  EXPECT_EQ(log, skipped + "Resumed: Current CPU Freq is 99.000\r\n" + Step("100.000"));
+  EXPECT_EQ(AppliedHzAfter(wakeMark), std::vector<uint32_t>{100000000u}) << "the wake's re-apply";
+  EXPECT_EQ(Parameter("LastFrequencyKHz"), 100500);
+  EXPECT_EQ(Parameter("LastFrequencyInUse"), 1) << "left set by the clean stop";
+
+  // The next start, with the registry as that run left it.
+  ResetLog();
+  clocksim::Reset(ClockSim());
+  clockMark_ = static_cast<uint32_t>(ClockSim()->callCount);
+  EXPECT_EQ(RunPolls(0, [](int) {}), skipped);
+  EXPECT_TRUE(AppliedHzAfter(clockMark_).empty()) << "nothing restored";
+  EXPECT_FALSE(ParameterExists("LastFrequencyKHz"));
+  EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
+}
+
 // A start that could not set the mark (here under a volatile service key) did
 // not restore; once the key can hold it, a wake's re-apply sets the mark, and
 // the clean stop of that run clears it again: a mark left set would make the
