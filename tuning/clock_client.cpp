@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <type_traits>
 
+ComCalls ClockComCalls = {};
+
 namespace {
 
 const wchar_t kClockProgId[] = L"ICCProxy.IccProxyClockManipulations.1";
@@ -80,16 +82,8 @@ static_assert(std::is_same<decltype(ClockControllerTable::setClockSettings),
 // start, -i and -d, which costs a run that ends at once about as much again as
 // all the rest. Once loaded it stays: loading it again for every step would
 // bring them back each time.
-struct ComCalls {
-  decltype(&::CLSIDFromProgID) clsidFromProgId = nullptr;
-  decltype(&::CoInitialize) coInitialize = nullptr;
-  decltype(&::CoCreateInstance) coCreateInstance = nullptr;
-  decltype(&::CoUninitialize) coUninitialize = nullptr;
-  bool bound = false;
-};
-
 ComCalls BindComCalls() {
-  ComCalls calls;
+  ComCalls calls = {};
   struct EntryPoint {
     const char* name;
     FARPROC* slot;
@@ -147,15 +141,14 @@ bool IsTransportFailure(HRESULT result) {
 
 // ole32 is part of Windows: if it cannot be bound once, it never can, so it
 // is tried once. Only the worker thread reaches the clock: no lock.
-ComCalls Com;
 bool ComBindingTried = false;
 
 const ComCalls& BoundComCalls() {
-  if (!ComBindingTried) {
-    Com = BindComCalls();
+  if (!ClockComCalls.bound && !ComBindingTried) {
+    ClockComCalls = BindComCalls();
     ComBindingTried = true;
   }
-  return Com;
+  return ClockComCalls;
 }
 
 // Lowest index whose mask bit is set and whose descriptor names an adjustable
@@ -226,18 +219,21 @@ bool AccessCpuClock(double& frequency, ClockMode mode) {
   const ComCalls& com = BoundComCalls();
   if (!com.bound) return false;
 
-  CLSID classId;
-  if (FAILED(com.clsidFromProgId(kClockProgId, &classId))) return false;
+  // COM is initialised before any other COM call. A thread already in the
+  // multithreaded apartment refuses (RPC_E_CHANGED_MODE) but is set up and
+  // can reach the controller; after any other refusal COM is not to be used.
+  // Only a call that succeeded is balanced.
+  const HRESULT initResult = com.coInitialize(nullptr);
+  const bool initialized = SUCCEEDED(initResult);
+  if (!initialized && initResult != RPC_E_CHANGED_MODE) return false;
 
-  // A thread already in another apartment refuses (RPC_E_CHANGED_MODE) but
-  // can still reach the controller; only a call that succeeded is balanced.
-  const bool initialized = SUCCEEDED(com.coInitialize(nullptr));
+  CLSID classId;
   ClockController* controller = nullptr;
   bool done = false;
-  const HRESULT created = com.coCreateInstance(classId, nullptr, kClockContext, kClockInterfaceId,
-                                               reinterpret_cast<void**>(&controller));
-  if (created == S_OK && controller != nullptr) {
-    done = ExchangeWithClock(controller, frequency, mode);
+  if (SUCCEEDED(com.clsidFromProgId(kClockProgId, &classId))) {
+    const HRESULT created = com.coCreateInstance(classId, nullptr, kClockContext, kClockInterfaceId,
+                                                 reinterpret_cast<void**>(&controller));
+    if (created == S_OK && controller != nullptr) done = ExchangeWithClock(controller, frequency, mode);
   }
   if (controller != nullptr) controller->table->release(controller);
   if (initialized) com.coUninitialize();

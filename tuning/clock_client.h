@@ -1,6 +1,9 @@
 // Clock controller client: reads and applies the CPU clock frequency through the controller's COM interface.
 #pragma once
 
+#include <windows.h>
+#include <objbase.h>
+
 #include <cfloat>
 
 // Frequencies are rounded to IEEE double precision at every operation (SSE2),
@@ -32,3 +35,15 @@ bool AccessCpuClock(double& frequency, ClockMode mode);
 // True when mhz can be sent to the controller: finite, and its Hz value,
 // truncated toward zero, within 1 .. 4,294,967,295.
 bool FrequencyFitsClock(double mhz);
+
+// ole32's calls the client makes. Not imported: the first exchange that finds
+// them unbound binds them from ole32 and keeps them; tests bind their own to
+// watch each call.
+struct ComCalls {
+  decltype(&::CLSIDFromProgID) clsidFromProgId;
+  decltype(&::CoInitialize) coInitialize;
+  decltype(&::CoCreateInstance) coCreateInstance;
+  decltype(&::CoUninitialize) coUninitialize;
+  bool bound;
+};
+extern ComCalls ClockComCalls;

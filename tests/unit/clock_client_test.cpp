@@ -9,13 +9,75 @@
 
 namespace {
 
+// ole32's calls as the client makes them, held to the COM library's rule: a
+// thread initialises COM before it calls any other COM function but
+// CoGetMalloc, and is initialised from a CoInitialize or CoInitializeEx that
+// succeeded (S_OK or S_FALSE) until the CoUninitialize that balances it.
+// Windows may fail a call that breaks it; Wine does not mind, so here such a
+// call fails the test.
+thread_local int ComInitsOnThread = 0;
+HRESULT ComInitFailure = S_OK;  // otherwise CoInitialize fails with this, as it may on Windows
+int ComLibraryCalls = 0;        // CLSIDFromProgID and CoCreateInstance
+
+void ExpectComInitialised(const char* call) {
+  ++ComLibraryCalls;
+  if (ComInitsOnThread == 0) ADD_FAILURE() << call << " on a thread whose COM is not initialised";
+}
+
+HRESULT WINAPI WatchedClsidFromProgId(LPCOLESTR progId, LPCLSID classId) {
+  ExpectComInitialised("CLSIDFromProgID");
+  return CLSIDFromProgID(progId, classId);
+}
+
+HRESULT WINAPI WatchedCoInitialize(LPVOID reserved) {
+  const HRESULT result = ComInitFailure != S_OK ? ComInitFailure : CoInitialize(reserved);
+  if (SUCCEEDED(result)) ++ComInitsOnThread;
+  return result;
+}
+
+HRESULT WINAPI WatchedCoCreateInstance(REFCLSID classId, LPUNKNOWN outer, DWORD context, REFIID interfaceId,
+                                       LPVOID* object) {
+  ExpectComInitialised("CoCreateInstance");
+  return CoCreateInstance(classId, outer, context, interfaceId, object);
+}
+
+void WINAPI WatchedCoUninitialize() {
+  if (ComInitsOnThread == 0) {
+    ADD_FAILURE() << "CoUninitialize without a CoInitialize that succeeded";
+    return;
+  }
+  --ComInitsOnThread;
+  CoUninitialize();
+}
+
+const ComCalls kWatchedComCalls = {WatchedClsidFromProgId, WatchedCoInitialize, WatchedCoCreateInstance,
+                                   WatchedCoUninitialize, true};
+
 class ClockClientTest : public testing::Test {
  protected:
+  ClockClientTest() : savedComCalls_(ClockComCalls) {}
+
   void SetUp() override {
     ASSERT_NE(ClockSim(), nullptr);
     clocksim::Reset(ClockSim());
     mark_ = static_cast<uint32_t>(ClockSim()->callCount);
+    ComInitFailure = S_OK;
+    ComLibraryCalls = 0;
+    ClockComCalls = kWatchedComCalls;
   }
+  void TearDown() override {
+    EXPECT_EQ(ComInitsOnThread, 0) << "every CoInitialize balanced";
+    ClockComCalls = savedComCalls_;
+  }
+
+  // COM set up by the client's caller, in the given model, as the watched
+  // calls count it; CallerUninitialisesCom() balances it.
+  static HRESULT CallerInitialisesCom(DWORD model) {
+    const HRESULT result = CoInitializeEx(nullptr, model);
+    if (SUCCEEDED(result)) ++ComInitsOnThread;
+    return result;
+  }
+  static void CallerUninitialisesCom() { WatchedCoUninitialize(); }
 
   // Clocks 0..count-1 of the given kinds, all masked in, each at its own Hz.
   static void SetClocks(const std::vector<uint8_t>& kinds) {
@@ -68,6 +130,7 @@ class ClockClientTest : public testing::Test {
   }
 
   uint32_t mark_ = 0;
+  const ComCalls savedComCalls_;
 };
 
 TEST_F(ClockClientTest, ReadConvertsUnsignedHzToMHz) {
@@ -402,16 +465,34 @@ TEST_F(ClockClientTest, OnlyTransportFailuresFailACarriedOutCall) {
 // it was: the client's CoUninitialize balances only its own CoInitialize.
 TEST_F(ClockClientTest, ComSetUpByTheCallerStaysSetUp) {
   for (const DWORD model : {COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED}) {
-    ASSERT_EQ(CoInitializeEx(nullptr, model), S_OK) << model;
+    ASSERT_EQ(CallerInitialisesCom(model), S_OK) << model;
     double frequency = 0.0;
     EXPECT_TRUE(AccessCpuClock(frequency, ClockRead)) << model;
     EXPECT_EQ(frequency, 100.0) << model;
     // Still set up as before: a second call in that model is counted (S_FALSE).
-    const HRESULT again = CoInitializeEx(nullptr, model);
+    const HRESULT again = CallerInitialisesCom(model);
     EXPECT_EQ(again, S_FALSE) << model;
-    if (SUCCEEDED(again)) CoUninitialize();
-    CoUninitialize();
+    if (SUCCEEDED(again)) CallerUninitialisesCom();
+    CallerUninitialisesCom();
     EXPECT_TRUE(ComReleased()) << model;
+  }
+}
+
+// A thread whose COM cannot be initialised makes no other COM call: the
+// exchange fails at once, in every mode, with nothing to balance.
+TEST_F(ClockClientTest, NoComCallWhenCoInitializeFails) {
+  for (const HRESULT failure : {E_OUTOFMEMORY, E_UNEXPECTED, E_INVALIDARG}) {
+    for (ClockMode mode : {ClockRead, ClockApply, ClockApplyChecked}) {
+      SCOPED_TRACE(testing::Message() << "CoInitialize answers 0x" << std::hex << failure << ", mode " << mode);
+      SetUp();
+      ComInitFailure = failure;
+      double frequency = 123.25;
+      EXPECT_FALSE(AccessCpuClock(frequency, mode));
+      EXPECT_EQ(frequency, 123.25);
+      EXPECT_EQ(ComLibraryCalls, 0);
+      EXPECT_EQ(static_cast<uint32_t>(ClockSim()->callCount), mark_) << "the controller was not reached";
+      EXPECT_TRUE(ComReleased());
+    }
   }
 }
 
