@@ -415,16 +415,21 @@ TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoos
 
 LONG WINAPI RefuseDeletion(HKEY, LPCSTR) { return ERROR_ACCESS_DENIED; }
 
+// Restore on, a remembered frequency found in use at a crash, and its
+// deletion refused. The log of a start that then skips the restore.
+std::string ArrangeAFrequencyThatCannotBeForgotten() {
+  SetParameterDword("RestoreFrequency", 1);
+  SetParameterDword("LastFrequencyKHz", 100500);
+  SetParameterDword("LastFrequencyInUse", 1);
+  DeleteRegistryValue = RefuseDeletion;
+  return kStart + "Restore skipped: last run did not end cleanly!!\r\n";
+}
+
 // A frequency found in use at a crash that cannot be deleted stays guarded:
 // the clean stop leaves the mark set, so the start after it does not restore
 // it either, and deletes it once it can.
 TEST_F(ServiceSettingsTest, AFrequencyThatCannotBeForgottenIsStillNotRestored) {
-  SetParameterDword("RestoreFrequency", 1);
-  SetParameterDword("LastFrequencyKHz", 100500);
-  SetParameterDword("LastFrequencyInUse", 1);
-  const std::string skipped = kStart + "Restore skipped: last run did not end cleanly!!\r\n";
-
-  DeleteRegistryValue = RefuseDeletion;
+  const std::string skipped = ArrangeAFrequencyThatCannotBeForgotten();
   VirtualSleepHook = [](DWORD ms) {
     if (ms == kPollPeriodMs) InterlockedExchange(&RunFlag, 0);
   };
@@ -658,12 +663,7 @@ TEST_F(ResumeMarkTest, AResumeFlushesTheMarkBeforeTheFrequencyGoesBack) {
 // again, but the frequency is still there: the clean stop leaves the mark
 // set, and the next start does not restore that frequency but forgets it.
 TEST_F(ResumeMarkTest, AResumeDoesNotClearTheMarkOfAFrequencyThatCannotBeForgotten) {
-  SetParameterDword("RestoreFrequency", 1);
-  SetParameterDword("LastFrequencyKHz", 100500);
-  SetParameterDword("LastFrequencyInUse", 1);
-  const std::string skipped = kStart + "Restore skipped: last run did not end cleanly!!\r\n";
-
-  DeleteRegistryValue = RefuseDeletion;
+  const std::string skipped = ArrangeAFrequencyThatCannotBeForgotten();
   uint32_t wakeMark = 0;
   const std::string log = RunPolls(2, [&](int poll) {
     if (poll == 2) {
