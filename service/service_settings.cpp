@@ -21,9 +21,9 @@ const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vexaclkd";
 // them (standard on Windows; made when missing, so that it can be watched).
 const char kPolicyKey[] = "SOFTWARE\\Policies\\Vexaclkd";
 const char kPoliciesKey[] = "SOFTWARE\\Policies";
-// The policy engine is a 64-bit process and writes the 64-bit view; a 32-bit
-// service on 64-bit Windows must not be sent to Wow6432Node. Ignored on
-// 32-bit Windows, where there is one view.
+// The policy engine writes the 64-bit view. SOFTWARE\Policies is one key
+// shared by both views (Windows does not redirect it to Wow6432Node), so the
+// flag changes nothing there; it only says which view is meant.
 const REGSAM kPolicyView = KEY_WOW64_64KEY;
 
 enum AdministratorValue { MinimumValue, MaximumValue, RestoreValue };

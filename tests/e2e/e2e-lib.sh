@@ -130,11 +130,25 @@ e2e_remove_leftovers() {
 }
 
 # The service's entry under HKLM, as svcprobe's reg-query prints it (in reg
-# query's layout, one value a line); exit code 1 when there is none. A request
+# query's layout, one value a line); exit code 4 when there is none. A request
 # to the serving tool, not a launch of reg.exe.
 readonly SERVICE_KEY="System\\CurrentControlSet\\Services\\$SERVICE"
 service_entry() { probe reg-query "$SERVICE_KEY" 2>/dev/null; }
-no_service_entry() { ! probe reg-exists "$SERVICE_KEY"; }
+no_service_entry() { key_absent "$SERVICE_KEY"; }
+# key_absent KEY: true when HKLM\KEY does not exist (svcprobe's exit code
+# 4), false when it does (0). A lookup that could not look (any other code: 3
+# from svcprobe, 2 for a broken request, 1 for a failed launch) says so and
+# is false too: a check for absence fails on it.
+key_absent() {
+  tool_ask svcprobe reg-exists "$1"
+  local code=$?
+  case $code in
+    0) return 1 ;;
+    4) return 0 ;;
+  esac
+  printf '%s: could not look for HKLM\\%s: svcprobe exit code %s\n' "$E2E_NAME" "$1" "$code"
+  return 1
+}
 # entry_value ENTRY NAME: one value of an entry as service_entry printed it.
 entry_value() {
   local line pattern="^ *$2 *REG_[A-Z_]* *(.*)$"
@@ -147,11 +161,18 @@ entry_value() {
 svc_remove_any() { tool_run svcprobe remove "$SERVICE" "$SVC_REMOVE_TIMEOUT_MS" >/dev/null; }
 
 # The service's event source, under HKLM: its values one a line, "NAME TYPE
-# DATA" in the order they were set, or "none" without the key. One request.
+# DATA" in the order they were set, or "none" without the key; a line no
+# check expects, and exit code 1, when the key could not be read. One request.
 readonly EVENT_SOURCE_KEY="System\\CurrentControlSet\\Services\\EventLog\\Application\\$SERVICE"
 event_source() {
-  local line pattern='^ +([^ ]+) +(REG_[A-Z_]+) +(.*)$'
-  tool_ask svcprobe reg-query "$EVENT_SOURCE_KEY" 2>/dev/null || { echo none; return; }
+  local line code pattern='^ +([^ ]+) +(REG_[A-Z_]+) +(.*)$'
+  tool_ask svcprobe reg-query "$EVENT_SOURCE_KEY"
+  code=$?
+  case $code in
+    0) ;;
+    4) echo none; return 0 ;;
+    *) printf 'could not look: svcprobe exit code %s\n' "$code"; return 1 ;;
+  esac
   while IFS= read -r line; do
     [[ $line =~ $pattern ]] && printf '%s %s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}"
   done <<<"$E2E_REPLY"

@@ -23,18 +23,27 @@ msi() {
     </dev/null >/dev/null 2>&1 || MSI_RC=$?
 }
 
-# The versions of every installed product named Vexaclkd.
+# The versions of every installed product named Vexaclkd, none without the
+# products' key; a line no check expects, and exit code 1, when it could not
+# be read.
 installed_versions() {
-  probe reg-query-tree "$products_key" 2>/dev/null | awk '
+  tool_ask svcprobe reg-query-tree "$products_key"
+  local code=$?
+  case $code in
+    0) ;;
+    4) return 0 ;;
+    *) printf 'could not look: svcprobe exit code %s\n' "$code"; return 1 ;;
+  esac
+  awk '
     /^HKEY/ { name = ""; version = "" }
     $1 == "DisplayName" { name = $3 }
     $1 == "DisplayVersion" { version = $3 }
-    name == "Vexaclkd" && version != "" { print version; name = "" }' | sort | paste -sd' '
+    name == "Vexaclkd" && version != "" { print version; name = "" }' <<<"$E2E_REPLY" | sort | paste -sd' '
 }
 files() { ls -A "$folder" 2>/dev/null | paste -sd' '; }
 same_file() { cmp -s "$1" "$2"; }
 # No state of a package run left behind.
-no_package_state() { ! probe reg-exists "$package_state"; }
+no_package_state() { key_absent "$package_state"; }
 # actions_run ACTION...: those of the ACTIONs that the last msi run's log shows
 # started, in the order given.
 actions_run() {

@@ -141,6 +141,32 @@ expect_eq "same version rebuilt: exit code" "$MSI_RC" 0
 expect_eq "same version rebuilt: one product" "$(installed_versions)" "$VERSION"
 restarted "same version rebuilt" 100.300
 
+# The rollback's stop and start on their own, as Windows Installer runs them
+# after an upgrade that failed once the package had started the service.
+# Under Wine, msiexec stops that service itself before any rollback action
+# runs (seen right before the rollback's stop, by a rollback action of the
+# test's own), so the failed upgrade below cannot show the rollback's stop.
+# The state noted and the service stopped, then started by the package's
+# step: the rollback's stop returns only once the service has stopped, and
+# the rollback's start runs it again and forgets the state. Each start
+# identifies the board, which maps its data record once.
+package_step() {
+  run_exe "$folder/Vexaclkd.exe" "$folder" "--package-$1"
+  expect_eq "rollback steps: $1: exit code" "$RUN_RC" 0
+}
+expect_eq "rollback steps: running before" "$(svc_state)" "$SVC_RUNNING"
+maps_before=$(board_value maps)
+package_step save-stop
+package_step start
+expect "rollback steps: started by the package" svc_wait "$SVC_RUNNING" 15
+package_step rollback-stop
+expect_eq "rollback steps: stopped once the rollback's stop returned" "$(svc_state)" "$SVC_STOPPED"
+package_step rollback-entry
+package_step rollback-start
+expect "rollback steps: running again" svc_wait "$SVC_RUNNING" 15
+expect "rollback steps: no package state left" no_package_state
+expect_eq "rollback steps: started by the package, then by the rollback" "$(($(board_value maps) - maps_before))" 2
+
 # An upgrade that fails after every change to the service (its stop, the
 # file, the entry, its start): the entry and its settings as they were, the
 # product the one before. Settings the failing package writes (the
@@ -151,12 +177,15 @@ restarted "same version rebuilt" 100.300
 # it was deleted, also by an upgrade failing before the file): the service,
 # running before, runs again if its file is there, and cannot run if not.
 # The failed uninstall below shows the service started again by a rollback.
+# Only the package's own start and, where the file is there, the rollback's
+# start may have run the service since.
 readonly changed_description="Changed by an administrator"
 wine sc description "$SERVICE" "$changed_description" </dev/null >/dev/null 2>&1
 expect_eq "failed upgrade: description changed first" \
   "$(entry_value "$(service_entry)" Description)" "$changed_description"
 probe reg-set "$EVENT_SOURCE_KEY" TypesSupported dword 1 >/dev/null
 expect_eq "failed upgrade: event source's types changed first" "$(event_source)" "$(source_of "$exe_path" 0x1)"
+maps_before=$(board_value maps)
 msi /i "$E2E_WORK/failing.msi" FAIL_FOR_TEST=late
 expect "failed upgrade: exit code not 0 ($MSI_RC)" test "$MSI_RC" -ne 0
 expect_eq "failed upgrade: the product before only" "$(installed_versions)" "$VERSION"
@@ -166,9 +195,11 @@ expect "failed upgrade: no package state left" no_package_state
 check_entry "failed upgrade" 0x2 "$changed_description" 0x1
 if [ -f "$folder/Vexaclkd.exe" ]; then
   expect "failed upgrade: the executable left in place, running again" svc_wait "$SVC_RUNNING" 15
+  expect_eq "failed upgrade: started by the package, then by the rollback" "$(($(board_value maps) - maps_before))" 2
 else
-  # Nothing to check: without its file the service cannot run.
-  echo "msi_upgrade: the failed upgrade's rollback deleted the executable (Wine); service state $(svc_state)"
+  echo "msi_upgrade: the failed upgrade's rollback deleted the executable (Wine)"
+  expect_eq "failed upgrade: without its executable, stopped" "$(svc_state)" "$SVC_STOPPED"
+  expect_eq "failed upgrade: started by the package only" "$(($(board_value maps) - maps_before))" 1
 fi
 ran_before=$(svc_state)
 

@@ -16,6 +16,12 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// A registry lookup that could not look (any error but the key missing), and
+// one that found no key: codes of their own, which neither a failed launch of
+// the tool nor a usage error gives, so that a probe for absence reads
+// "absent" only from a lookup that looked.
+constexpr int kExitCannotLook = 3;
+constexpr int kExitNoKey = 4;
 
 constexpr DWORD kTimingPollMs = 1;             // status poll period of the timed start and stop
 constexpr DWORD kWaitPollMs = 5;               // status poll period of the other waits
@@ -44,11 +50,12 @@ const char* const kUsage =
     "  reg-set KEY NAME dword|sz VALUE  set a value under HKLM\\KEY, creating the key\n"
     "  reg-dword KEY NAME           a REG_DWORD under HKLM\\KEY in decimal, \"-\" when missing or\n"
     "                               of another type\n"
-    "  reg-exists KEY               exit code 0 when HKLM\\KEY exists, 1 when it does not\n"
+    "  reg-exists KEY               exit code 0 when HKLM\\KEY exists, 4 when it does not,\n"
+    "                               3 when it cannot be told\n"
     "  reg-delete KEY               delete HKLM\\KEY with everything under it, if it exists\n"
     "  reg-delete-value KEY NAME    delete one value under HKLM\\KEY\n"
     "  reg-query KEY                HKLM\\KEY's values, then its subkeys, as reg query prints\n"
-    "                               them; exit code 1 when it does not exist\n"
+    "                               them; exit code 4 when it does not exist, 3 when it cannot be read\n"
     "  reg-query-tree KEY           the same for HKLM\\KEY and every key under it, as reg query /s\n"
     "  serve                        commands from stdin, one a line, words tab-separated\n"
     "prints key=value; times in ms, counters in QueryPerformanceCounter ticks;\n"
@@ -518,11 +525,21 @@ int RunRegDword(const char* key, const char* name) {
   return kExitOk;
 }
 
+// Opens HKLM\key for reading: kExitOk, kExitNoKey when it does not exist,
+// kExitCannotLook (said on the error output) when it cannot be opened.
+int OpenRegKey(const char* key, HKEY* handle) {
+  const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, handle);
+  if (status == ERROR_SUCCESS) return kExitOk;
+  if (status == ERROR_FILE_NOT_FOUND) return kExitNoKey;
+  fprintf(stderr, "svcprobe: cannot open HKLM\\%s (error %ld)\n", key, status);
+  return kExitCannotLook;
+}
+
 int RunRegExists(const char* key) {
   HKEY handle = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return kExitFailed;
-  RegCloseKey(handle);
-  return kExitOk;
+  const int opened = OpenRegKey(key, &handle);
+  if (opened == kExitOk) RegCloseKey(handle);
+  return opened;
 }
 
 int RunRegDelete(const char* key) {
@@ -597,7 +614,7 @@ const char* RegTypeName(DWORD type) {
 // each subkey's full name; with tree, each subkey listed the same way instead.
 bool PrintRegKey(const std::string& key, bool tree) {
   HKEY handle = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  if (OpenRegKey(key.c_str(), &handle) != kExitOk) return false;
   DWORD subkeys = 0, longestSubkey = 0, values = 0, longestName = 0, longestData = 0;
   bool ok = RegQueryInfoKeyA(handle, nullptr, nullptr, nullptr, &subkeys, &longestSubkey, nullptr, &values,
                              &longestName, &longestData, nullptr, nullptr) == ERROR_SUCCESS;
@@ -639,7 +656,15 @@ bool PrintRegKey(const std::string& key, bool tree) {
   return true;
 }
 
-int RunRegQuery(const char* key, bool tree) { return PrintRegKey(key, tree) ? kExitOk : kExitFailed; }
+// kExitNoKey only when the key itself does not exist; any other failure,
+// also a subkey of the tree that cannot be read, is kExitCannotLook.
+int RunRegQuery(const char* key, bool tree) {
+  HKEY handle = nullptr;
+  const int opened = OpenRegKey(key, &handle);
+  if (opened != kExitOk) return opened;
+  RegCloseKey(handle);
+  return PrintRegKey(key, tree) ? kExitOk : kExitCannotLook;
+}
 
 int RunCommand(int argc, char** argv) {
   int result = kExitUsage;

@@ -184,6 +184,23 @@ BOOL WINAPI RefuseOrDeleteService(SC_HANDLE service) {
   return DeleteService(service);
 }
 
+// Deletions of the entry while another program holds a handle to it, as the
+// Services console or a monitoring agent may: the entry is only marked, and
+// goes when that handle is closed (LetGo).
+SC_HANDLE HeldElsewhere = nullptr;
+BOOL WINAPI DeleteWhileHeldElsewhere(SC_HANDLE service) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager != nullptr) {
+    HeldElsewhere = OpenServiceA(manager, kServiceName, SERVICE_QUERY_STATUS);
+    CloseServiceHandle(manager);
+  }
+  return HeldElsewhere != nullptr && DeleteService(service);
+}
+void LetGo() {
+  if (HeldElsewhere != nullptr) CloseServiceHandle(HeldElsewhere);
+  HeldElsewhere = nullptr;
+}
+
 // Writes of the event source's values: passed on, unless the value is the one
 // to refuse. Deletions of the source: passed on, or refused.
 std::string RefusedSourceValue;
@@ -329,6 +346,7 @@ class ServiceInstallTest : public testing::Test {
     ChangeServiceConfig2Call = ChangeServiceConfig2A;
     QueryServiceConfig2Call = QueryServiceConfig2A;
     DeleteServiceCall = DeleteService;
+    LetGo();
     SetEventSourceValueCall = RegSetValueExA;
     DeleteEventSourceCall = RegDeleteTreeA;
     FailingLevel = 0;
@@ -880,6 +898,52 @@ TEST_F(ServiceInstallTest, RollbackPutsTheNotedEntryBackAfterEachChange) {
     EXPECT_EQ(config.imagePath, kOtherPath) << c.name;
     EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_DEMAND_START)) << c.name;
     EXPECT_EQ(config.displayName, "Vexa Tapclock service") << c.name;
+    EXPECT_EQ(config.description, kOtherDescription) << c.name;
+    DWORD value = 0;
+    EXPECT_TRUE(ParameterDword("MinFrequencyKHz", value) && value == 99800) << c.name;
+  }
+}
+
+// A failed uninstall whose removal left the entry only marked for deletion,
+// another program holding it: Windows refuses to make it again, start it or
+// change it until that program lets go, and then deletes it. Let go before
+// the rollback, the entry is made again with its settings; held through the
+// rollback, the rollback says it failed, leaves the entry as the removal left
+// it, and the entry is gone once let go.
+TEST_F(ServiceInstallTest, RollbackCannotPutBackAnEntryStillMarkedForDeletion) {
+  struct Case {
+    const char* name;
+    bool heldThroughRollback;
+    bool putBack;
+  };
+  const Case cases[] = {
+      {"let go before the rollback", false, true},
+      {"held through the rollback", true, false},
+  };
+  for (const Case& c : cases) {
+    RemoveService();
+    ForgetPackageState();
+    ASSERT_TRUE(MakeOtherEntry()) << c.name;
+    SetParameterDword("MinFrequencyKHz", 99800);
+    ASSERT_TRUE(SaveAndStopForPackage()) << c.name;
+    DeleteServiceCall = DeleteWhileHeldElsewhere;
+    EXPECT_TRUE(RemoveEntryForPackage()) << c.name << ": the uninstall goes on";
+    DeleteServiceCall = RefuseOrDeleteService;
+    ASSERT_NE(HeldElsewhere, nullptr) << c.name;
+    ASSERT_TRUE(ReadEntry().exists) << c.name << ": marked, kept while held";
+    if (!c.heldThroughRollback) LetGo();
+
+    EXPECT_TRUE(StopForRollback()) << c.name;
+    EXPECT_EQ(RestoreSavedEntry(), c.putBack) << c.name;
+    EXPECT_TRUE(RestartAndForget()) << c.name;  // it did not run
+    EXPECT_FALSE(PackageStateExists()) << c.name;
+    LetGo();
+
+    const Config config = ReadConfig();
+    EXPECT_EQ(config.exists, c.putBack) << c.name;
+    if (!c.putBack) continue;
+    EXPECT_EQ(config.imagePath, kOtherPath) << c.name;
+    EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_DEMAND_START)) << c.name;
     EXPECT_EQ(config.description, kOtherDescription) << c.name;
     DWORD value = 0;
     EXPECT_TRUE(ParameterDword("MinFrequencyKHz", value) && value == 99800) << c.name;
