@@ -11,7 +11,7 @@ params='SYSTEM\CurrentControlSet\Services\Vexaclkd\Parameters'   # under HKLM
 # dword NAME VALUE / text NAME TEXT: one value under Parameters.
 dword() { probe reg-set "$params" "$1" dword "$2" >/dev/null; }
 text() { probe reg-set "$params" "$1" sz "$2" >/dev/null; }
-params_gone() { ! probe reg-exists "$params"; }
+params_gone() { key_absent "$params"; }
 remove_params() { probe reg-delete "$params" >/dev/null; }
 
 # param NAME: a REG_DWORD under Parameters in decimal, or "-" when missing.
