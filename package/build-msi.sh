@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the Windows Installer package: wixl from the WiX source, then with msibuild what wixl cannot write (the key file's version, rollback and commit actions, an upgrade row that includes its own version).
+# Builds the Windows Installer package: wixl from the WiX source, then with msibuild what wixl cannot write (the key file's version and no hash row for it, rollback and commit actions, an upgrade row that includes its own version).
 # Usage: build-msi.sh WXS OUT ARCH VERSION EXE, with EXE the Vexaclkd.exe to ship (VERSION is the product's, x.y.z).
 set -eu
 wxs=$(readlink -f "$1")
@@ -17,6 +17,10 @@ trap 'rm -rf "$tables"' EXIT
 # resource says): an upgrade replaces a versioned file only with a higher
 # version, and never with an unversioned one.
 queries="UPDATE \`File\` SET \`Version\` = '$version.0' WHERE \`File\` = 'VexaclkdExe'"
+# wixl writes a hash row for every file, but Windows Installer keeps hashes
+# for unversioned files only: a versioned one is compared by its version.
+queries="$queries
+DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'VexaclkdExe'"
 
 # wixl writes an executable stored in the Binary table only as a DLL entry
 # (type 1): such an action runs the executable, with the entry's text as its

@@ -84,6 +84,8 @@ class Tables:
         self.searches = {row["Property"]: row["Signature_"] for row in table(package, "AppSearch")}
         self.locators = {row["Signature_"]: row for row in table(package, "RegLocator")}
         self.service_control = table(package, "ServiceControl")
+        self.files = {row["File"]: row for row in table(package, "File")}
+        self.file_hashes = table(package, "MsiFileHash")
 
     def sequence(self, action):
         return int(self.execute[action]["Sequence"]) if action in self.execute else None
@@ -470,9 +472,18 @@ def service_stopped_by_installer(t):
     return faults
 
 
+def no_hash_for_versioned_files(t):
+    """Windows Installer compares a versioned file by its version and an
+    unversioned one by its hash: "The MsiFileHash table can only be used with
+    unversioned files." A file given a version has no hash row."""
+    return [f"{row['File_']} has a hash row and the version {t.files[row['File_']]['Version']}"
+            for row in t.file_hashes
+            if row["File_"] in t.files and re.fullmatch(r"\d+(\.\d+){0,3}", t.files[row["File_"]]["Version"])]
+
+
 RULES = [rollback_before_each_step, each_step_fails_the_package, same_version_is_upgraded,
          disabled_rollback_stops_install, rollback_disabled_later_stops_install, notes_not_left_to_commit_actions,
-         service_stopped_by_installer]
+         service_stopped_by_installer, no_hash_for_versioned_files]
 
 
 def other_package(folder):
@@ -548,6 +559,10 @@ BREAKAGES = [
      ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1870 WHERE `Action` = 'StopServices'"]),
     (service_stopped_by_installer, "no stop on uninstall",
      ["UPDATE `ServiceControl` SET `Event` = 2 WHERE `ServiceControl` = 'StopService'"]),
+    (no_hash_for_versioned_files, "a hash row for the versioned executable",
+     ["DELETE FROM `MsiFileHash` WHERE `File_` = 'VexaclkdExe'",
+      "INSERT INTO `MsiFileHash` (`File_`, `Options`, `HashPart1`, `HashPart2`, `HashPart3`, `HashPart4`) "
+      "VALUES ('VexaclkdExe', 0, 1, 2, 3, 4)"]),
 ]
 
 
