@@ -98,9 +98,11 @@ PY
 }
 
 # build_package WXS VERSION OUT DIR: a package of version VERSION around
-# DIR/Vexaclkd.exe, built from WXS as the build builds the product's.
+# DIR/Vexaclkd.exe, built from WXS as the build builds the product's (with
+# the build's date of the sources: the tests may run where there is no git).
 build_package() {
-  sh "$VEXA_SOURCE/package/build-msi.sh" "$1" "$3" "$VEXA_MSI_ARCH" "$2" "$4/Vexaclkd.exe" >/dev/null 2>&1 &&
+  sh "$VEXA_SOURCE/package/build-msi.sh" "$1" "$3" "$VEXA_MSI_ARCH" "$2" "$4/Vexaclkd.exe" \
+    "$VEXA_BUILD/source-date-epoch" >/dev/null 2>&1 &&
     test -f "$3"
 }
 
