@@ -51,6 +51,8 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Killed, it cleans up too.
+trap 'exit 1' INT TERM
 REL_WORK=$work
 case "$signing" in
   pkcs12) rel_signer_pkcs12 "$pkcs12" "$password" "$work" || exit 1 ;;

@@ -35,6 +35,8 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Killed, it cleans up too.
+trap 'exit 1' INT TERM
 REL_WORK=$work
 mkdir "$work/src"
 git -C "$repo" archive --format=tar "$commit" | tar -x -C "$work/src"

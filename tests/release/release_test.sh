@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Releases from Linux: two copies of this tree, committed at two paths, give byte-identical releases unsigned and signed (a PKCS#12 file in one, the same key in a softhsm2 token in the other); the signatures verify and the package carries the signed executable; refusals leave the output as it was; verify-release.sh finds a changed byte.
-# Needs VEXA_SOURCE (the tree). Builds the 32-bit product six times.
+# Needs VEXA_SOURCE (the tree). Builds the 32-bit product seven times.
 set -uo pipefail
 source=${VEXA_SOURCE:?set VEXA_SOURCE to the tree}
 . "$source/tests/release/test-keys.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+trap 'exit 1' INT TERM
 failures=0
 pass() { echo "ok: $1"; }
 fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
@@ -71,6 +72,14 @@ check_eq "unsigned release: BUILDINFO names the commit and its date" \
   "$(git -C "$a" rev-parse HEAD) 1700000000"
 release_in "$b" "$tmp/b-unsigned" Pacific/Kiritimati 077
 check_eq "unsigned: two copies give the same bytes" "$(listing "$tmp/b-unsigned/$name")" "$(listing "$tmp/a-unsigned/$name")"
+# The ordinary build of the commit, without SOURCE_DATE_EPOCH (the build takes
+# the commit's time), has the release's bytes.
+(cd "$a" && env -u SOURCE_DATE_EPOCH cmake --preset default -DVEXA_TESTS=OFF >"$tmp/plain.log" 2>&1 &&
+  env -u SOURCE_DATE_EPOCH cmake --build --preset default --target Vexaclkd Vexaclkd_msi >>"$tmp/plain.log" 2>&1)
+check "ordinary build: built" test $? -eq 0
+for file in Vexaclkd.exe Vexaclkd.msi; do
+  check "ordinary build: $file as released" cmp -s "$a/build/$file" "$tmp/a-unsigned/$name/$file"
+done
 
 # --- Signed: the PKCS#12 file in A, the same key in the token in B.
 release_in "$a" "$tmp/a-signed" UTC 022 --pkcs12 "$keys/signer.p12" --password-file "$keys/password" --ca "$keys/root.pem"
