@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs both cross toolchains, Wine, cmake with its build tool, the package's build
-# tools (wixl, msitools) and the test tools on Debian 12 when any is missing, and the
-# packages named as arguments (the guest's tools, say).
+# tools (wixl, msitools), the release's signing tools (osslsigncode, openssl, and for a
+# key on a token the PKCS#11 engine; softhsm2 is the tests' token) and the test tools
+# on Debian 12 when any is missing, and the packages named as arguments (the guest's
+# tools, say).
 set -euo pipefail
 
 need=()
@@ -9,7 +11,9 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok
 
 # wine32 is installed everywhere: it does no harm on a host that cannot run it. Ninja is
 # the presets' generator: cmake installed without its recommendations brings no build tool.
-for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 cmake ninja-build googletest python3 wixl msitools "$@"; do
+# osslsigncode reaches a PKCS#11 module through OpenSSL's pkcs11 engine.
+for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 cmake ninja-build googletest python3 wixl msitools \
+  osslsigncode openssl libengine-pkcs11-openssl softhsm2 "$@"; do
   have_pkg "$p" || need+=("$p")
 done
 

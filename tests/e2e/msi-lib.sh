@@ -2,7 +2,10 @@
 # Source it after e2e-lib.sh and e2e_init. Needs VEXA_MSI_ARCH (x86 or x64).
 
 : "${VEXA_MSI_ARCH:?set VEXA_MSI_ARCH to the package architecture (x86 or x64)}"
-readonly PACKAGE="$VEXA_BUILD/Vexaclkd.msi"
+# The package under test and the executable it carries: the build's, or those
+# given (VEXA_PACKAGE, VEXA_PACKAGE_EXE: the signed package and executable).
+readonly PACKAGE="${VEXA_PACKAGE:-$VEXA_BUILD/Vexaclkd.msi}"
+readonly PACKAGE_EXE="${VEXA_PACKAGE_EXE:-$VEXA_BUILD/Vexaclkd.exe}"
 readonly VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$VEXA_BUILD/CMakeCache.txt")
 readonly DESCRIPTION="Steps the CPU clock up or down when the board's tuning buttons are pressed, and logs each frequency."
 readonly folder="$WINEPREFIX/drive_c/Program Files/Vexaclkd"
@@ -107,9 +110,11 @@ PY
 }
 
 # build_package WXS VERSION OUT DIR: a package of version VERSION around
-# DIR/Vexaclkd.exe, built from WXS as the build builds the product's.
+# DIR/Vexaclkd.exe, built from WXS as the build builds the product's (with
+# the build's date of the sources: the tests may run where there is no git).
 build_package() {
-  sh "$VEXA_SOURCE/package/build-msi.sh" "$1" "$3" "$VEXA_MSI_ARCH" "$2" "$4/Vexaclkd.exe" >/dev/null 2>&1 &&
+  sh "$VEXA_SOURCE/package/build-msi.sh" "$1" "$3" "$VEXA_MSI_ARCH" "$2" "$4/Vexaclkd.exe" \
+    "$VEXA_BUILD/source-date-epoch" >/dev/null 2>&1 &&
     test -f "$3"
 }
 

@@ -76,7 +76,7 @@ expect "rollback disabled, error action alone: no folder" test ! -e "$folder"
 msi /i "$PACKAGE"
 expect_eq "install: exit code" "$MSI_RC" 0
 expect_eq "install: files" "$(files)" "Vexaclkd.exe"
-expect "install: the build's executable" same_file "$folder/Vexaclkd.exe" "$VEXA_BUILD/Vexaclkd.exe"
+expect "install: the build's executable" same_file "$folder/Vexaclkd.exe" "$PACKAGE_EXE"
 check_entry "install"
 expect_eq "install: not started" "$(svc_fields STATE WIN32_EXIT_CODE)" "$SVC_STOPPED/1077"
 expect_eq "install: one product" "$(installed_versions)" "$VERSION"
@@ -126,12 +126,14 @@ expect_eq "older: stopped cleanly, the press applied, none pending" \
 msi /i "$PACKAGE"
 expect_eq "upgrade: exit code" "$MSI_RC" 0
 expect_eq "upgrade: one product, the new version" "$(installed_versions)" "$VERSION"
-expect "upgrade: the new executable" same_file "$folder/Vexaclkd.exe" "$VEXA_BUILD/Vexaclkd.exe"
+expect "upgrade: the new executable" same_file "$folder/Vexaclkd.exe" "$PACKAGE_EXE"
 expect_eq "upgrade: the board's library stays" "$(files)" "Kpx.dll Vexaclkd.exe"
 check_entry "upgrade"
 expect_eq "upgrade: not started" "$(svc_state)" "$SVC_STOPPED"
 start_running "upgraded"
 expect_eq "upgraded: log" "$(exact_bytes "$folder/Satae.dat")" "$(crlf_exact 'Current CPU Freq is 100.100\n')"
+board press up
+expect "upgraded: press applied" wait_log_lines "$folder" 2 10
 expect "upgraded: halted" halt
 
 # No downgrade: the older package refuses and changes nothing.
@@ -139,7 +141,7 @@ before=$(service_entry)
 msi /i "$E2E_WORK/older.msi"
 expect "downgrade: refused" test "$MSI_RC" -ne 0
 expect_eq "downgrade: product kept" "$(installed_versions)" "$VERSION"
-expect "downgrade: executable kept" same_file "$folder/Vexaclkd.exe" "$VEXA_BUILD/Vexaclkd.exe"
+expect "downgrade: executable kept" same_file "$folder/Vexaclkd.exe" "$PACKAGE_EXE"
 expect_eq "downgrade: entry kept" "$(service_entry)" "$before"
 
 # Uninstall leaves the board's library, which is not the package's, and

@@ -30,9 +30,12 @@ sed -e "s|^    <InstallExecuteSequence>|\
   "$VEXA_SOURCE/package/Vexaclkd.wxs" >"$E2E_WORK/failing.wxs"
 expect "failing package built" build_package "$E2E_WORK/failing.wxs" "$FAILING_VERSION" "$E2E_WORK/failing.msi" \
   "$VEXA_BUILD"
-# The product's package rebuilt at the same version: a product code of its own.
+# The product's package rebuilt at the same version around an executable that
+# differs: a product code of its own.
+mkdir -p "$E2E_WORK/rebuilt"
+{ cat "$VEXA_BUILD/Vexaclkd.exe" && printf 'rebuilt'; } >"$E2E_WORK/rebuilt/Vexaclkd.exe"
 expect "rebuilt package built" build_package "$VEXA_SOURCE/package/Vexaclkd.wxs" "$VERSION" "$E2E_WORK/rebuilt.msi" \
-  "$VEXA_BUILD"
+  "$E2E_WORK/rebuilt"
 
 # Leaves nothing installed, whatever the test got to, even if it is killed.
 for package in "$PACKAGE" "$E2E_WORK/older.msi" "$E2E_WORK/failing.msi" "$E2E_WORK/rebuilt.msi"; do

@@ -84,6 +84,8 @@ class Tables:
         self.searches = {row["Property"]: row["Signature_"] for row in table(package, "AppSearch")}
         self.locators = {row["Signature_"]: row for row in table(package, "RegLocator")}
         self.service_control = table(package, "ServiceControl")
+        self.files = {row["File"]: row for row in table(package, "File")}
+        self.file_hashes = table(package, "MsiFileHash")
 
     def sequence(self, action):
         return int(self.execute[action]["Sequence"]) if action in self.execute else None
@@ -470,9 +472,18 @@ def service_stopped_by_installer(t):
     return faults
 
 
+def no_hash_for_versioned_files(t):
+    """Windows Installer compares a versioned file by its version and an
+    unversioned one by its hash: "The MsiFileHash table can only be used with
+    unversioned files." A file given a version has no hash row."""
+    return [f"{row['File_']} has a hash row and the version {t.files[row['File_']]['Version']}"
+            for row in t.file_hashes
+            if row["File_"] in t.files and re.fullmatch(r"\d+(\.\d+){0,3}", t.files[row["File_"]]["Version"])]
+
+
 RULES = [rollback_before_each_step, each_step_fails_the_package, same_version_is_upgraded,
          disabled_rollback_stops_install, rollback_disabled_later_stops_install, notes_not_left_to_commit_actions,
-         service_stopped_by_installer]
+         service_stopped_by_installer, no_hash_for_versioned_files]
 
 
 def other_package(folder):
@@ -483,6 +494,22 @@ def other_package(folder):
                     os.path.join(SOURCE, "package", "Vexaclkd.wxs"), out, other, VERSION, EXE],
                    check=True, capture_output=True)
     return Tables(out)
+
+
+def package_around(folder, name, exe, epoch):
+    """This architecture's package around EXE, built as the build builds it,
+    with the sources' date EPOCH."""
+    out = os.path.join(folder, f"{name}.msi")
+    subprocess.run(["sh", os.path.join(SOURCE, "package", "build-msi.sh"),
+                    os.path.join(SOURCE, "package", "Vexaclkd.wxs"), out, ARCH, VERSION, exe],
+                   check=True, capture_output=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+    return out
+
+
+def codes(package):
+    """The product code and the package code (summary field 9)."""
+    summary = {row["PropertyId"]: row["Value"] for row in table(package, "_SummaryInformation")}
+    return Tables(package).properties["ProductCode"], summary["9"]
 
 
 def broken_copy(folder, queries):
@@ -548,6 +575,10 @@ BREAKAGES = [
      ["UPDATE `InstallExecuteSequence` SET `Sequence` = 1870 WHERE `Action` = 'StopServices'"]),
     (service_stopped_by_installer, "no stop on uninstall",
      ["UPDATE `ServiceControl` SET `Event` = 2 WHERE `ServiceControl` = 'StopService'"]),
+    (no_hash_for_versioned_files, "a hash row for the versioned executable",
+     ["DELETE FROM `MsiFileHash` WHERE `File_` = 'VexaclkdExe'",
+      "INSERT INTO `MsiFileHash` (`File_`, `Options`, `HashPart1`, `HashPart2`, `HashPart3`, `HashPart4`) "
+      "VALUES ('VexaclkdExe', 0, 1, 2, 3, 4)"]),
 ]
 
 
@@ -588,6 +619,38 @@ class PackageTablesTest(unittest.TestCase):
                 found = rule(broken)
                 self.assertNotEqual(found, [], fault)
                 print(f"{rule.__name__}, {fault}: {'; '.join(found)}")
+
+    def test_same_inputs_same_bytes_other_inputs_other_codes(self):
+        """Identical inputs give an identical package; an executable that
+        differs in one byte, or another date, gives a package with a product
+        code and a package code of its own (Windows Installer: nonidentical
+        packages have different package codes; a rebuilt package upgrades the
+        installed one only with a new product code). The summary's times are
+        the sources' date, whatever the time zone."""
+        epoch = 1700000000
+        changed = os.path.join(self.folder, "changed.exe")
+        with open(EXE, "rb") as source, open(changed, "wb") as out:
+            data = bytearray(source.read())
+            data[-1] ^= 1
+            out.write(data)
+        first = package_around(self.folder, "first", EXE, epoch)
+        os.environ["TZ"] = "Pacific/Kiritimati"
+        try:
+            again = package_around(self.folder, "again", EXE, epoch)
+        finally:
+            del os.environ["TZ"]
+        other_exe = package_around(self.folder, "other-exe", changed, epoch)
+        other_date = package_around(self.folder, "other-date", EXE, epoch + 1)
+        with open(first, "rb") as a, open(again, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "two packages of the same inputs differ")
+        product, package = codes(first)
+        for name, other in (("one byte of the executable", other_exe), ("the date", other_date)):
+            with self.subTest(changed=name):
+                other_product, other_package = codes(other)
+                self.assertNotEqual(other_product, product)
+                self.assertNotEqual(other_package, package)
+        summary = {row["PropertyId"]: row["Value"] for row in table(first, "_SummaryInformation")}
+        self.assertEqual((summary["12"], summary["13"]), ("2023/11/14 22:13:20", "2023/11/14 22:13:20"))
 
     def test_conditions_are_read_as_the_installer_reads_them(self):
         cases = [
