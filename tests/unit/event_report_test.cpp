@@ -271,7 +271,7 @@ TEST_F(RunEventsTest, AStartAPressTakenAPressRefusedAtTheLimitAndAStop) {
   SetPolicyDword("RestoreFrequency", 0);
   RunPolls(2, [](int) { Press('u'); });
   ExpectEvents({StartedEvent("100.000", "0", "100100", "off", "RestoreFrequency"), StepEvent("100.000", "100.100", "up"),
-                {EVENT_PRESS_ABOVE_MAXIMUM, kWarning, {"100.100", "100.200", "100100"}}, StoppedEvent("100.100")});
+                AboveMaximumEvent("100.100", "100.200", "100100"), StoppedEvent("100.100")});
 }
 
 TEST_F(RunEventsTest, AFailedStartSaysWhatWasFoundAndTheExitCodeTheServiceStopsWith) {
@@ -328,7 +328,6 @@ struct RestoreCase {
 };
 
 TEST_F(RunEventsTest, ARestoreDoneOrSkippedAndSettingsIgnoredSayWhy) {
-  const std::string parameters = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
   const RestoreCase cases[] = {
       {"restored",
        [] {
@@ -360,8 +359,8 @@ TEST_F(RunEventsTest, ARestoreDoneOrSkippedAndSettingsIgnoredSayWhy) {
          SetParameterDword("MinFrequencyKHz", 0);
          SetParameterDword("RestoreFrequency", 2);
        },
-       {{EVENT_SETTING_ZERO, kWarning, {"MinFrequencyKHz", parameters}},
-        {EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", parameters, "2"}}, StartedEvent("100.000"),
+       {{EVENT_SETTING_ZERO, kWarning, {"MinFrequencyKHz", kParametersInEvents}},
+        {EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", kParametersInEvents, "2"}}, StartedEvent("100.000"),
         StoppedEvent("100.000")}},
   };
   for (const RestoreCase& c : cases) {

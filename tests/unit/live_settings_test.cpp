@@ -18,19 +18,9 @@ std::string ReadAgain(DWORD minimum, DWORD maximum, int restore) {
          std::to_string(maximum) + " RestoreFrequency " + std::to_string(restore) + "\r\n";
 }
 
-const std::string kParams = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
-ExpectedEvent Up(const char* from, const char* to) { return StepEvent(from, to, "up"); }
-ExpectedEvent Down(const char* from, const char* to) { return StepEvent(from, to, "down"); }
 ExpectedEvent ReadAgainEvent(const char* minKHz, const char* maxKHz, const char* restore = "off",
                              const char* fromPolicy = "none") {
   return {EVENT_SETTINGS_READ, kInfo, {minKHz, maxKHz, restore, fromPolicy}};
-}
-ExpectedEvent AboveMaximum(const char* from, const char* to, const char* maxKHz) {
-  return {EVENT_PRESS_ABOVE_MAXIMUM, kWarning, {from, to, maxKHz}};
-}
-// Steps left out by the repeats' fold: how many, over how many seconds.
-ExpectedEvent StepsLeftOut(const char* count, const char* seconds) {
-  return {EVENT_REPEATS_LEFT_OUT, kInfo, {count, "300", seconds}};
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -76,10 +66,11 @@ TEST_F(LiveSettingsTest, ALimitAddedChangedAndRemovedTakesEffectAtTheNextPoll) {
   EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{100100000u, 100199999u, 100299999u, 100399999u}));
   // Within a minute the fourth step and the fourth and fifth read are left
   // out, and counted at the stop: a poll and a pause take 1.1 s.
-  ExpectEvents({StartedEvent("100.000"), Up("100.000", "100.100"), ReadAgainEvent("0", "100100"),
-                AboveMaximum("100.100", "100.200", "100100"), ReadAgainEvent("0", "100200"), Up("100.100", "100.200"),
-                ReadAgainEvent("0", "0"), Up("100.200", "100.300"),
-                {EVENT_PRESS_BELOW_MINIMUM, kWarning, {"100.300", "100.200", "100300"}}, StepsLeftOut("1", "5"),
+  ExpectEvents({StartedEvent("100.000"), UpEvent("100.000", "100.100"), ReadAgainEvent("0", "100100"),
+                AboveMaximumEvent("100.100", "100.200", "100100"), ReadAgainEvent("0", "100200"),
+                UpEvent("100.100", "100.200"),
+                ReadAgainEvent("0", "0"), UpEvent("100.200", "100.300"),
+                BelowMinimumEvent("100.300", "100.200", "100300"), StepsLeftOutEvent("1", "5"),
                 {EVENT_REPEATS_LEFT_OUT, kInfo, {"2", "500", "4"}}, StoppedEvent("100.400")});
 }
 
@@ -94,20 +85,21 @@ TEST_F(LiveSettingsTest, AReadAgainGivesTheLinesOfAStartAndNeverRestores) {
   const Case cases[] = {
       {"maximum 0", [] { SetParameterDword("MaxFrequencyKHz", 0); },
        "Setting ignored: MaxFrequencyKHz is 0!!\r\n" + ReadAgain(0, 0, 0),
-       {{EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParams}}, ReadAgainEvent("0", "0")}},
+       {{EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParametersInEvents}}, ReadAgainEvent("0", "0")}},
       {"minimum of the wrong type", [] { SetParameter("MinFrequencyKHz", REG_SZ, "99", 3); },
        "Setting ignored: MinFrequencyKHz is not a REG_DWORD!!\r\n" + ReadAgain(0, 0, 0),
-       {{EVENT_SETTING_NOT_DWORD, kWarning, {"MinFrequencyKHz", kParams}}, ReadAgainEvent("0", "0")}},
+       {{EVENT_SETTING_NOT_DWORD, kWarning, {"MinFrequencyKHz", kParametersInEvents}}, ReadAgainEvent("0", "0")}},
       {"inverted",
        [] {
          SetParameterDword("MinFrequencyKHz", 100200);
          SetParameterDword("MaxFrequencyKHz", 100100);
        },
        "Settings ignored: MinFrequencyKHz above MaxFrequencyKHz!!\r\n" + ReadAgain(0, 0, 0),
-       {{EVENT_LIMITS_INVERTED, kWarning, {"100200", "100100", kParams}}, ReadAgainEvent("0", "0")}},
+       {{EVENT_LIMITS_INVERTED, kWarning, {"100200", "100100", kParametersInEvents}}, ReadAgainEvent("0", "0")}},
       {"restore 2", [] { SetParameterDword("RestoreFrequency", 2); },
        "Setting ignored: RestoreFrequency is neither 0 nor 1!!\r\n" + ReadAgain(0, 0, 0),
-       {{EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", kParams, "2"}}, ReadAgainEvent("0", "0")}},
+       {{EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", kParametersInEvents, "2"}},
+        ReadAgainEvent("0", "0")}},
       {"restore turned on, a frequency remembered", [] { SetParameterDword("RestoreFrequency", 1); },
        ReadAgain(0, 0, 1), {ReadAgainEvent("0", "0", "on")}},
   };
@@ -123,7 +115,7 @@ TEST_F(LiveSettingsTest, AReadAgainGivesTheLinesOfAStartAndNeverRestores) {
     EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100100000u}) << c.name;
     std::vector<ExpectedEvent> events = {StartedEvent("100.000")};
     events.insert(events.end(), c.events.begin(), c.events.end());
-    events.push_back(Up("100.000", "100.100"));
+    events.push_back(UpEvent("100.000", "100.100"));
     events.push_back(StoppedEvent("100.100"));
     ExpectEvents(events, c.name);
   }
@@ -147,8 +139,9 @@ TEST_F(LiveSettingsTest, AChangeDuringAPollIsTakenAfterIt) {
   RunRegisteredService();
   EXPECT_EQ(ReadLogBytes(), kStart + Step("99.900") + Step("100.000") + ReadAgain(0, 99950, 0) + kRefused);
   EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{99900000u, 100000000u}));
-  ExpectEvents({StartedEvent("100.000"), Down("100.000", "99.900"), Up("99.900", "100.000"),
-                ReadAgainEvent("0", "99950"), AboveMaximum("100.000", "100.100", "99950"), StoppedEvent("100.000")});
+  ExpectEvents({StartedEvent("100.000"), DownEvent("100.000", "99.900"), UpEvent("99.900", "100.000"),
+                ReadAgainEvent("0", "99950"), AboveMaximumEvent("100.000", "100.100", "99950"),
+                StoppedEvent("100.000")});
 }
 
 // One read each time the key is found changed: a burst within one sleep is
@@ -215,8 +208,8 @@ TEST_F(LiveSettingsTest, TheServicesOwnWritesAreNotTakenForAChange) {
   EXPECT_EQ(remembered, 100400u);
   // Three steps reported, the other nine within the minute counted at the
   // stop: the first and the twelfth step are 12.1 s apart.
-  ExpectEvents({StartedEvent("100.000", "0", "101000"), Up("100.000", "100.100"), Up("100.100", "100.200"),
-                Down("100.200", "100.100"), ReadAgainEvent("99000", "101000"), StepsLeftOut("9", "12"),
+  ExpectEvents({StartedEvent("100.000", "0", "101000"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+                DownEvent("100.200", "100.100"), ReadAgainEvent("99000", "101000"), StepsLeftOutEvent("9", "12"),
                 StoppedEvent("100.400")});
 }
 
@@ -250,11 +243,13 @@ TEST_F(LiveSettingsTest, EachKeyHasOneWaitAtATimeOverAHundredSteps) {
   // A step each 1.1 s: the first minute's window (polls 1 to 55) reports
   // three and counts 52 over 59.4 s, at poll 56, which opens the next window:
   // three more, and 42 counted over 48.4 s at the stop.
-  ExpectEvents({StartedEvent("100.000"), Down("100.000", "99.900"), Up("99.900", "100.000"),
-                Down("100.000", "99.900"), ReadAgainEvent("0", "100050", "off", "MaxFrequencyKHz"),
-                StepsLeftOut("52", "59"), Up("99.900", "100.000"), Down("100.000", "99.900"), Up("99.900", "100.000"),
+  ExpectEvents({StartedEvent("100.000"), DownEvent("100.000", "99.900"), UpEvent("99.900", "100.000"),
+                DownEvent("100.000", "99.900"), ReadAgainEvent("0", "100050", "off", "MaxFrequencyKHz"),
+                StepsLeftOutEvent("52", "59"), UpEvent("99.900", "100.000"), DownEvent("100.000", "99.900"),
+                UpEvent("99.900", "100.000"),
                 ReadAgainEvent("99800", "100050", "off", "MaxFrequencyKHz"),
-                AboveMaximum("100.000", "100.100", "100050"), StepsLeftOut("42", "48"), StoppedEvent("100.000")});
+                AboveMaximumEvent("100.000", "100.100", "100050"), StepsLeftOutEvent("42", "48"),
+                StoppedEvent("100.000")});
 }
 
 // paramchange reads the settings whether or not anything changed, and also
@@ -268,17 +263,17 @@ TEST_F(LiveSettingsTest, ParamchangeForcesARead) {
     std::string log;
     std::vector<ExpectedEvent> events;
   };
-  const ExpectedEvent maximumZero = {EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParams}};
+  const ExpectedEvent maximumZero = {EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParametersInEvents}};
   const Case cases[] = {
       {"nothing changed", true, [] { SetParameterDword("MaxFrequencyKHz", 0); }, [] {},
        "Setting ignored: MaxFrequencyKHz is 0!!\r\n" + kStart + "Setting ignored: MaxFrequencyKHz is 0!!\r\n" +
            ReadAgain(0, 0, 0) + Step("100.100") + Step("100.200"),
-       {maximumZero, StartedEvent("100.000"), maximumZero, ReadAgainEvent("0", "0"), Up("100.000", "100.100"),
-        Up("100.100", "100.200"), StoppedEvent("100.200")}},
+       {maximumZero, StartedEvent("100.000"), maximumZero, ReadAgainEvent("0", "0"), UpEvent("100.000", "100.100"),
+        UpEvent("100.100", "100.200"), StoppedEvent("100.200")}},
       {"nothing watched", false, [] {}, [] { SetParameterDword("MaxFrequencyKHz", 100050); },
        kStart + Step("100.100") + ReadAgain(0, 100050, 0) + kRefused,
-       {StartedEvent("100.000"), Up("100.000", "100.100"), ReadAgainEvent("0", "100050"),
-        AboveMaximum("100.100", "100.200", "100050"), StoppedEvent("100.100")}},
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), ReadAgainEvent("0", "100050"),
+        AboveMaximumEvent("100.100", "100.200", "100050"), StoppedEvent("100.100")}},
   };
   for (const Case& c : cases) {
     Fresh();

@@ -13,14 +13,6 @@ const std::string kRefused = "Press ignored: CPU Freq out of range!!\r\n";
 std::string Step(const char* mhz) { return std::string("Now Current CPU Freq is ") + mhz + "\r\n"; }
 std::string FromPolicy(const char* names) { return std::string("Settings from policy: ") + names + "\r\n"; }
 
-const std::string kParams = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
-const std::string kPolicy = "HKLM\\SOFTWARE\\Policies\\Vexaclkd";
-ExpectedEvent Up(const char* from, const char* to) { return StepEvent(from, to, "up"); }
-ExpectedEvent Down(const char* from, const char* to) { return StepEvent(from, to, "down"); }
-ExpectedEvent AboveMaximum(const char* from, const char* to, const char* maxKHz) {
-  return {EVENT_PRESS_ABOVE_MAXIMUM, kWarning, {from, to, maxKHz}};
-}
-
 class PolicyTest : public ServiceRunTest {
  protected:
   void SetUp() override {
@@ -43,7 +35,8 @@ TEST_F(PolicyTest, APolicyValueWinsOverTheLocalOneAndABadOneLeavesTheLocalInForc
   const Case cases[] = {
       {"no policy: the local maximum",
        [] { SetParameterDword("MaxFrequencyKHz", 100100); }, "uu", kStart + Step("100.100") + kRefused, {100100000u},
-       {StartedEvent("100.000", "0", "100100"), Up("100.000", "100.100"), AboveMaximum("100.100", "100.200", "100100"),
+       {StartedEvent("100.000", "0", "100100"), UpEvent("100.000", "100.100"),
+        AboveMaximumEvent("100.100", "100.200", "100100"),
         StoppedEvent("100.100")}},
       {"the policy's maximum beats the local one",
        [] {
@@ -51,8 +44,8 @@ TEST_F(PolicyTest, APolicyValueWinsOverTheLocalOneAndABadOneLeavesTheLocalInForc
          SetPolicyDword("MaxFrequencyKHz", 100100);
        },
        "uu", FromPolicy("MaxFrequencyKHz") + kStart + Step("100.100") + kRefused, {100100000u},
-       {StartedEvent("100.000", "0", "100100", "off", "MaxFrequencyKHz"), Up("100.000", "100.100"),
-        AboveMaximum("100.100", "100.200", "100100"), StoppedEvent("100.100")}},
+       {StartedEvent("100.000", "0", "100100", "off", "MaxFrequencyKHz"), UpEvent("100.000", "100.100"),
+        AboveMaximumEvent("100.100", "100.200", "100100"), StoppedEvent("100.100")}},
       {"a policy minimum beside a local maximum",
        [] {
          SetParameterDword("MaxFrequencyKHz", 100100);
@@ -60,8 +53,9 @@ TEST_F(PolicyTest, APolicyValueWinsOverTheLocalOneAndABadOneLeavesTheLocalInForc
        },
        "uudd", FromPolicy("MinFrequencyKHz") + kStart + Step("100.100") + kRefused + Step("100.000") + Step("99.900"),
        {100100000u, 100000000u, 99900000u},
-       {StartedEvent("100.000", "99900", "100100", "off", "MinFrequencyKHz"), Up("100.000", "100.100"),
-        AboveMaximum("100.100", "100.200", "100100"), Down("100.100", "100.000"), Down("100.000", "99.900"),
+       {StartedEvent("100.000", "99900", "100100", "off", "MinFrequencyKHz"), UpEvent("100.000", "100.100"),
+        AboveMaximumEvent("100.100", "100.200", "100100"), DownEvent("100.100", "100.000"),
+        DownEvent("100.000", "99.900"),
         StoppedEvent("99.900")}},
       {"a policy maximum of 0: ignored, the local one in force",
        [] {
@@ -69,8 +63,8 @@ TEST_F(PolicyTest, APolicyValueWinsOverTheLocalOneAndABadOneLeavesTheLocalInForc
          SetPolicyDword("MaxFrequencyKHz", 0);
        },
        "uu", "Setting ignored: MaxFrequencyKHz is 0!!\r\n" + kStart + Step("100.100") + kRefused, {100100000u},
-       {{EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kPolicy}}, StartedEvent("100.000", "0", "100100"),
-        Up("100.000", "100.100"), AboveMaximum("100.100", "100.200", "100100"), StoppedEvent("100.100")}},
+       {{EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kPolicyInEvents}}, StartedEvent("100.000", "0", "100100"),
+        UpEvent("100.000", "100.100"), AboveMaximumEvent("100.100", "100.200", "100100"), StoppedEvent("100.100")}},
       {"a policy minimum of the wrong type: ignored",
        [] {
          SetParameterDword("MinFrequencyKHz", 99900);
@@ -78,8 +72,9 @@ TEST_F(PolicyTest, APolicyValueWinsOverTheLocalOneAndABadOneLeavesTheLocalInForc
        },
        "dd", "Setting ignored: MinFrequencyKHz is not a REG_DWORD!!\r\n" + kStart + Step("99.900") + kRefused,
        {99900000u},
-       {{EVENT_SETTING_NOT_DWORD, kWarning, {"MinFrequencyKHz", kPolicy}}, StartedEvent("100.000", "99900", "0"),
-        Down("100.000", "99.900"), {EVENT_PRESS_BELOW_MINIMUM, kWarning, {"99.900", "99.800", "99900"}},
+       {{EVENT_SETTING_NOT_DWORD, kWarning, {"MinFrequencyKHz", kPolicyInEvents}},
+        StartedEvent("100.000", "99900", "0"),
+        DownEvent("100.000", "99.900"), BelowMinimumEvent("99.900", "99.800", "99900"),
         StoppedEvent("99.900")}},
       {"the local minimum above the policy's maximum: the local one dropped",
        [] {
@@ -91,8 +86,8 @@ TEST_F(PolicyTest, APolicyValueWinsOverTheLocalOneAndABadOneLeavesTheLocalInForc
            kStart + Step("99.900") + Step("99.800"),
        {99900000u, 99800000u},
        {{EVENT_MINIMUM_ABOVE_POLICY, kWarning, {"100200", "100100"}},
-        StartedEvent("100.000", "0", "100100", "off", "MaxFrequencyKHz"), Down("100.000", "99.900"),
-        Down("99.900", "99.800"), StoppedEvent("99.800")}},
+        StartedEvent("100.000", "0", "100100", "off", "MaxFrequencyKHz"), DownEvent("100.000", "99.900"),
+        DownEvent("99.900", "99.800"), StoppedEvent("99.800")}},
       {"the local maximum below the policy's minimum: the local one dropped",
        [] {
          SetParameterDword("MaxFrequencyKHz", 99900);
@@ -103,8 +98,8 @@ TEST_F(PolicyTest, APolicyValueWinsOverTheLocalOneAndABadOneLeavesTheLocalInForc
            kStart + Step("100.100") + Step("100.000"),
        {100100000u, 100000000u},
        {{EVENT_MAXIMUM_BELOW_POLICY, kWarning, {"99900", "100000"}},
-        StartedEvent("100.000", "100000", "0", "off", "MinFrequencyKHz"), Up("100.000", "100.100"),
-        Down("100.100", "100.000"), StoppedEvent("100.000")}},
+        StartedEvent("100.000", "100000", "0", "off", "MinFrequencyKHz"), UpEvent("100.000", "100.100"),
+        DownEvent("100.100", "100.000"), StoppedEvent("100.000")}},
       {"both policy limits inverted: neither, the local ones not either",
        [] {
          SetParameterDword("MaxFrequencyKHz", 100100);
@@ -113,8 +108,8 @@ TEST_F(PolicyTest, APolicyValueWinsOverTheLocalOneAndABadOneLeavesTheLocalInForc
        },
        "uu", "Settings ignored: MinFrequencyKHz above MaxFrequencyKHz!!\r\n" + kStart + Step("100.100") + Step("100.200"),
        {100100000u, 100199999u},
-       {{EVENT_LIMITS_INVERTED, kWarning, {"100300", "100200", kPolicy}}, StartedEvent("100.000"),
-        Up("100.000", "100.100"), Up("100.100", "100.200"), StoppedEvent("100.200")}},
+       {{EVENT_LIMITS_INVERTED, kWarning, {"100300", "100200", kPolicyInEvents}}, StartedEvent("100.000"),
+        UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"), StoppedEvent("100.200")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -168,10 +163,11 @@ TEST_F(PolicyTest, APolicyMadeChangedAndRemovedWhileRunningIsTakenAtTheNextPoll)
                      kRefused + "Settings read again: MinFrequencyKHz 0 MaxFrequencyKHz 100300 RestoreFrequency 0\r\n" +
                      Step("100.200") + Step("100.300"));
   ExpectEvents({StartedEvent("100.000", "0", "100300"),
-                {EVENT_SETTINGS_READ, kInfo, {"0", "100100", "off", "MaxFrequencyKHz"}}, Up("100.000", "100.100"),
+                {EVENT_SETTINGS_READ, kInfo, {"0", "100100", "off", "MaxFrequencyKHz"}}, UpEvent("100.000", "100.100"),
                 {EVENT_SETTINGS_READ, kInfo, {"99000", "100100", "off", "MinFrequencyKHz, MaxFrequencyKHz"}},
-                AboveMaximum("100.100", "100.200", "100100"), {EVENT_SETTINGS_READ, kInfo, {"0", "100300", "off", "none"}},
-                Up("100.100", "100.200"), Up("100.200", "100.300"), StoppedEvent("100.300")});
+                AboveMaximumEvent("100.100", "100.200", "100100"), {EVENT_SETTINGS_READ, kInfo, {"0", "100300", "off",
+                "none"}},
+                UpEvent("100.100", "100.200"), UpEvent("100.200", "100.300"), StoppedEvent("100.300")});
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ const std::string kStart = "Current CPU Freq is 100.000\r\n";
 
 std::string Step(const char* mhz) { return std::string("Now Current CPU Freq is ") + mhz + "\r\n"; }
 std::string Resumed(const char* mhz) { return std::string("Resumed: Current CPU Freq is ") + mhz + "\r\n"; }
-ExpectedEvent Up(const char* from, const char* to) { return StepEvent(from, to, "up"); }
 ExpectedEvent ResumeRead(const char* mhz) { return {EVENT_RESUME_READ, kInfo, {mhz}}; }
 
 // The wake: the clock generator is back at its power-on frequency (100 MHz)
@@ -41,17 +40,18 @@ TEST_F(ResumeTest, AWakePutsTheFrequencyBackOrReadsTheClockBeforeThePressLatched
   const Case cases[] = {
       {"no resume heard: the press jumps from the default", false, false, Step("100.300"),
        {100100000u, 100199999u, 100299999u},
-       {StartedEvent("100.000"), Up("100.000", "100.100"), Up("100.100", "100.200"), Up("100.200", "100.300"),
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+        UpEvent("100.200", "100.300"),
         StoppedEvent("100.300")}},
       {"restore on: the frequency in use put back, then the press", true, true,
        Resumed("100.000") + Step("100.200") + Step("100.300"), {100100000u, 100199999u, 100199999u, 100299999u},
-       {StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_NONE, kInfo, {}}, Up("100.000", "100.100"),
-        Up("100.100", "100.200"), ResumeRead("100.000"), {EVENT_RESUME_REAPPLIED, kInfo, {"100.200"}},
-        Up("100.200", "100.300"), StoppedEvent("100.300")}},
+       {StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_NONE, kInfo, {}}, UpEvent("100.000", "100.100"),
+        UpEvent("100.100", "100.200"), ResumeRead("100.000"), {EVENT_RESUME_REAPPLIED, kInfo, {"100.200"}},
+        UpEvent("100.200", "100.300"), StoppedEvent("100.300")}},
       {"restore off: the press steps from what the clock runs at", false, true,
        Resumed("100.000") + Step("100.100"), {100100000u, 100199999u, 100100000u},
-       {StartedEvent("100.000"), Up("100.000", "100.100"), Up("100.100", "100.200"), ResumeRead("100.000"),
-        Up("100.000", "100.100"), StoppedEvent("100.100")}},
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"), ResumeRead("100.000"),
+        UpEvent("100.000", "100.100"), StoppedEvent("100.100")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -159,7 +159,7 @@ TEST_F(ResumeTest, AStopOrShutdownWinsOverAPendingResume) {
     EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{100500000u, 100600000u})) << c.name;
     EXPECT_EQ(VirtualSleeps, std::vector<DWORD>({kPollPeriodMs, kStepPauseMs})) << c.name;
     ExpectEvents({StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORED, kInfo, {"100.500"}},
-                  Up("100.500", "100.600"), StoppedEvent("100.600")},
+                  UpEvent("100.500", "100.600"), StoppedEvent("100.600")},
                  c.name);
   }
 }
@@ -191,14 +191,14 @@ TEST_F(ResumeTest, WhatAWakeDoesWhenTheFrequencyCannotBePutBack) {
        unknownStart + Resumed("100.000") + "Resume restore skipped: CPU Freq unknown!!\r\n" + Step("100.100"),
        {100100000u},
        {StartedEvent("0.000", "0", "0", "on"), startUnknown, unclean, ResumeRead("100.000"),
-        {EVENT_RESUME_SKIPPED_UNKNOWN, kWarning, {}}, Up("100.000", "100.100"), StoppedEvent("100.100")}},
+        {EVENT_RESUME_SKIPPED_UNKNOWN, kWarning, {}}, UpEvent("100.000", "100.100"), StoppedEvent("100.100")}},
       {"unknown before, restore off: read at the wake", false, readFails, readWorks,
        unknownStart + Resumed("100.000") + Step("100.100"), {100100000u},
-       {StartedEvent("0.000"), startUnknown, ResumeRead("100.000"), Up("100.000", "100.100"),
+       {StartedEvent("0.000"), startUnknown, ResumeRead("100.000"), UpEvent("100.000", "100.100"),
         StoppedEvent("100.100")}},
       {"unreadable after, restore off: unknown until a press reads it", false, [] {}, readFails,
        kStart + Step("100.100") + Resumed("0.000") + "Press ignored: CPU Freq unknown!!\r\n", {100100000u},
-       {StartedEvent("100.000"), Up("100.000", "100.100"), ResumeRead("0.000"),
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), ResumeRead("0.000"),
         {EVENT_PRESS_FREQUENCY_UNKNOWN, kWarning, {"up"}}, StoppedEvent("0.000")}},
       {"controller refuses, restore on: on from what it runs at", true, [] {},
        [] {
@@ -208,7 +208,7 @@ TEST_F(ResumeTest, WhatAWakeDoesWhenTheFrequencyCannotBePutBack) {
        kStart + Step("100.100") + Resumed("100.000") +
            "Resume restore skipped: clock controller did not take CPU Freq 100.100!!\r\n" + Step("100.100"),
        {100100000u, 100100000u, 100100000u},
-       {StartedEvent("100.000", "0", "0", "on"), unclean, Up("100.000", "100.100"), ResumeRead("100.000"),
+       {StartedEvent("100.000", "0", "0", "on"), unclean, UpEvent("100.000", "100.100"), ResumeRead("100.000"),
         {EVENT_RESUME_SKIPPED_NOT_TAKEN, kWarning, {"100.100"}},
         {EVENT_STEP_NOT_TAKEN, kWarning, {"100.000", "100.100", "up"}}, StoppedEvent("100.100")}},
       {"outside a limit set since, restore on: on from what it runs at", true, [] {},
@@ -217,10 +217,10 @@ TEST_F(ResumeTest, WhatAWakeDoesWhenTheFrequencyCannotBePutBack) {
            Resumed("100.000") + "Resume restore skipped: CPU Freq 100.100 outside the limits!!\r\n" +
            "Press ignored: CPU Freq out of range!!\r\n",
        {100100000u},
-       {StartedEvent("100.000", "0", "0", "on"), unclean, Up("100.000", "100.100"),
+       {StartedEvent("100.000", "0", "0", "on"), unclean, UpEvent("100.000", "100.100"),
         {EVENT_SETTINGS_READ, kInfo, {"0", "100050", "on", "none"}}, ResumeRead("100.000"),
         {EVENT_RESUME_SKIPPED_LIMITS, kWarning, {"100.100", "0", "100050"}},
-        {EVENT_PRESS_ABOVE_MAXIMUM, kWarning, {"100.000", "100.100", "100050"}}, StoppedEvent("100.000")}},
+        AboveMaximumEvent("100.000", "100.100", "100050"), StoppedEvent("100.000")}},
   };
   for (const Case& c : cases) {
     Fresh();

@@ -18,20 +18,6 @@ const std::string kRefused = "Press ignored: CPU Freq out of range!!\r\n";
 
 std::string Step(const char* mhz) { return std::string("Now Current CPU Freq is ") + mhz + "\r\n"; }
 
-const std::string kParams = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
-ExpectedEvent Up(const char* from, const char* to) { return StepEvent(from, to, "up"); }
-ExpectedEvent Down(const char* from, const char* to) { return StepEvent(from, to, "down"); }
-ExpectedEvent AboveMaximum(const char* from, const char* to, const char* maxKHz) {
-  return {EVENT_PRESS_ABOVE_MAXIMUM, kWarning, {from, to, maxKHz}};
-}
-ExpectedEvent BelowMinimum(const char* from, const char* to, const char* minKHz) {
-  return {EVENT_PRESS_BELOW_MINIMUM, kWarning, {from, to, minKHz}};
-}
-// Steps left out of the log by the repeats' fold: how many, over how many seconds.
-ExpectedEvent StepsLeftOut(const char* count, const char* seconds) {
-  return {EVENT_REPEATS_LEFT_OUT, kInfo, {count, "300", seconds}};
-}
-
 void SetParameterText(const char* name, const char* text) {
   SetParameter(name, REG_SZ, text, static_cast<DWORD>(strlen(text) + 1));
 }
@@ -98,12 +84,12 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
   const Case cases[] = {
       {"maximum alone", [] { SetParameterDword("MaxFrequencyKHz", 100200); }, "uuu",
        kStart + Step("100.100") + Step("100.200") + kRefused, {100100000u, 100199999u},
-       {StartedEvent("100.000", "0", "100200"), Up("100.000", "100.100"), Up("100.100", "100.200"),
-        AboveMaximum("100.200", "100.300", "100200"), StoppedEvent("100.200")}},
+       {StartedEvent("100.000", "0", "100200"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+        AboveMaximumEvent("100.200", "100.300", "100200"), StoppedEvent("100.200")}},
       {"minimum alone", [] { SetParameterDword("MinFrequencyKHz", 99800); }, "ddd",
        kStart + Step("99.900") + Step("99.800") + kRefused, {99900000u, 99800000u},
-       {StartedEvent("100.000", "99800", "0"), Down("100.000", "99.900"), Down("99.900", "99.800"),
-        BelowMinimum("99.800", "99.700", "99800"), StoppedEvent("99.800")}},
+       {StartedEvent("100.000", "99800", "0"), DownEvent("100.000", "99.900"), DownEvent("99.900", "99.800"),
+        BelowMinimumEvent("99.800", "99.700", "99800"), StoppedEvent("99.800")}},
       {"both, across the range and back",
        [] {
          SetParameterDword("MinFrequencyKHz", 99800);
@@ -115,28 +101,29 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
        {100100000u, 100199999u, 100100000u, 100000000u, 99900000u, 99800000u},
        // The fourth to sixth step in a minute are left out: a poll and a pause
        // take 1.1 s, so the first step and the sixth are 6.6 s apart.
-       {StartedEvent("100.000", "99800", "100200"), Up("100.000", "100.100"), Up("100.100", "100.200"),
-        AboveMaximum("100.200", "100.300", "100200"), Down("100.200", "100.100"),
-        BelowMinimum("99.800", "99.700", "99800"), StepsLeftOut("3", "6"), StoppedEvent("99.800")}},
+       {StartedEvent("100.000", "99800", "100200"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+        AboveMaximumEvent("100.200", "100.300", "100200"), DownEvent("100.200", "100.100"),
+        BelowMinimumEvent("99.800", "99.700", "99800"), StepsLeftOutEvent("3", "6"), StoppedEvent("99.800")}},
       // Landing on a limit from the other side: 100.0 up three times and
       // down once is 100.19999999999999, below 100,200,000 Hz...
       {"minimum, landed on after going up", [] { SetParameterDword("MinFrequencyKHz", 100200); }, "uuudd",
        kStart + Step("100.100") + Step("100.200") + Step("100.300") + Step("100.200") + kRefused,
        {100100000u, 100199999u, 100299999u, 100199999u},
-       {StartedEvent("100.000", "100200", "0"), Up("100.000", "100.100"), Up("100.100", "100.200"),
-        Up("100.200", "100.300"), BelowMinimum("100.200", "100.100", "100200"), StepsLeftOut("1", "3"),
+       {StartedEvent("100.000", "100200", "0"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+        UpEvent("100.200", "100.300"), BelowMinimumEvent("100.200", "100.100", "100200"), StepsLeftOutEvent("1", "3"),
         StoppedEvent("100.200")}},
       // ... and 100.0 down three times and up once is 99.80000000000001,
       // above 99,800 kHz.
       {"maximum, landed on after going down", [] { SetParameterDword("MaxFrequencyKHz", 99800); }, "ddduu",
        kStart + Step("99.900") + Step("99.800") + Step("99.700") + Step("99.800") + kRefused,
        {99900000u, 99800000u, 99700000u, 99800000u},
-       {StartedEvent("100.000", "0", "99800"), Down("100.000", "99.900"), Down("99.900", "99.800"),
-        Down("99.800", "99.700"), AboveMaximum("99.800", "99.900", "99800"), StepsLeftOut("1", "3"),
+       {StartedEvent("100.000", "0", "99800"), DownEvent("100.000", "99.900"), DownEvent("99.900", "99.800"),
+        DownEvent("99.800", "99.700"), AboveMaximumEvent("99.800", "99.900", "99800"), StepsLeftOutEvent("1", "3"),
         StoppedEvent("99.800")}},
       {"1 MHz steps", [] { SetParameterDword("MaxFrequencyKHz", 101000); }, "UU", kStart + Step("101.000") + kRefused,
        {101000000u},
-       {StartedEvent("100.000", "0", "101000"), Up("100.000", "101.000"), AboveMaximum("101.000", "102.000", "101000"),
+       {StartedEvent("100.000", "0", "101000"), UpEvent("100.000", "101.000"),
+        AboveMaximumEvent("101.000", "102.000", "101000"),
         StoppedEvent("101.000")}},
       {"equal limits hold the frequency",
        [] {
@@ -144,29 +131,29 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
          SetParameterDword("MaxFrequencyKHz", 100000);
        },
        "ud", kStart + kRefused + kRefused, {},
-       {StartedEvent("100.000", "100000", "100000"), AboveMaximum("100.000", "100.100", "100000"),
-        BelowMinimum("100.000", "99.900", "100000"), StoppedEvent("100.000")}},
+       {StartedEvent("100.000", "100000", "100000"), AboveMaximumEvent("100.000", "100.100", "100000"),
+        BelowMinimumEvent("100.000", "99.900", "100000"), StoppedEvent("100.000")}},
       {"above the maximum: down taken, up refused", [] { SetParameterDword("MaxFrequencyKHz", 99500); }, "udd",
        kStart + kRefused + Step("99.900") + Step("99.800"), {99900000u, 99800000u},
-       {StartedEvent("100.000", "0", "99500"), AboveMaximum("100.000", "100.100", "99500"),
-        Down("100.000", "99.900"), Down("99.900", "99.800"), StoppedEvent("99.800")}},
+       {StartedEvent("100.000", "0", "99500"), AboveMaximumEvent("100.000", "100.100", "99500"),
+        DownEvent("100.000", "99.900"), DownEvent("99.900", "99.800"), StoppedEvent("99.800")}},
       {"below the minimum: up taken, down refused", [] { SetParameterDword("MinFrequencyKHz", 100500); }, "du",
        kStart + kRefused + Step("100.100"), {100100000u},
-       {StartedEvent("100.000", "100500", "0"), BelowMinimum("100.000", "99.900", "100500"),
-        Up("100.000", "100.100"), StoppedEvent("100.100")}},
+       {StartedEvent("100.000", "100500", "0"), BelowMinimumEvent("100.000", "99.900", "100500"),
+        UpEvent("100.000", "100.100"), StoppedEvent("100.100")}},
       {"a 1 MHz step jumping over the range",
        [] {
          SetParameterDword("MinFrequencyKHz", 99200);
          SetParameterDword("MaxFrequencyKHz", 99500);
        },
        "D", kStart + kRefused, {},
-       {StartedEvent("100.000", "99200", "99500"), BelowMinimum("100.000", "99.000", "99200"),
+       {StartedEvent("100.000", "99200", "99500"), BelowMinimumEvent("100.000", "99.000", "99200"),
         StoppedEvent("100.000")}},
       {"maximum 0", [] { SetParameterDword("MaxFrequencyKHz", 0); }, "uu",
        std::string("Setting ignored: MaxFrequencyKHz is 0!!\r\n") + kStart + Step("100.100") + Step("100.200"),
        {100100000u, 100199999u},
-       {{EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParams}}, StartedEvent("100.000"),
-        Up("100.000", "100.100"), Up("100.100", "100.200"), StoppedEvent("100.200")}},
+       {{EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParametersInEvents}}, StartedEvent("100.000"),
+        UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"), StoppedEvent("100.200")}},
       {"minimum 0, maximum kept",
        [] {
          SetParameterDword("MinFrequencyKHz", 0);
@@ -175,8 +162,10 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
        "ddu",
        std::string("Setting ignored: MinFrequencyKHz is 0!!\r\n") + kStart + Step("99.900") + Step("99.800") + Step("99.900"),
        {99900000u, 99800000u, 99900000u},
-       {{EVENT_SETTING_ZERO, kWarning, {"MinFrequencyKHz", kParams}}, StartedEvent("100.000", "0", "100100"),
-        Down("100.000", "99.900"), Down("99.900", "99.800"), Up("99.800", "99.900"), StoppedEvent("99.900")}},
+       {{EVENT_SETTING_ZERO, kWarning, {"MinFrequencyKHz", kParametersInEvents}},
+        StartedEvent("100.000", "0", "100100"),
+        DownEvent("100.000", "99.900"), DownEvent("99.900", "99.800"), UpEvent("99.800", "99.900"),
+        StoppedEvent("99.900")}},
       {"inverted",
        [] {
          SetParameterDword("MinFrequencyKHz", 100100);
@@ -185,8 +174,8 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
        "ud", std::string("Settings ignored: MinFrequencyKHz above MaxFrequencyKHz!!\r\n") + kStart + Step("100.100") +
                  Step("100.000"),
        {100100000u, 100000000u},
-       {{EVENT_LIMITS_INVERTED, kWarning, {"100100", "100000", kParams}}, StartedEvent("100.000"),
-        Up("100.000", "100.100"), Down("100.100", "100.000"), StoppedEvent("100.000")}},
+       {{EVENT_LIMITS_INVERTED, kWarning, {"100100", "100000", kParametersInEvents}}, StartedEvent("100.000"),
+        UpEvent("100.000", "100.100"), DownEvent("100.100", "100.000"), StoppedEvent("100.000")}},
       {"wrong types",
        [] {
          SetParameterText("MinFrequencyKHz", "99950");
@@ -198,16 +187,17 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
        "REG_DWORD!!\r\n" +
            kStart + Step("99.900") + Step("100.000"),
        {99900000u, 100000000u},
-       {{EVENT_SETTING_NOT_DWORD, kWarning, {"MinFrequencyKHz", kParams}},
-        {EVENT_SETTING_NOT_DWORD, kWarning, {"MaxFrequencyKHz", kParams}}, StartedEvent("100.000"),
-        Down("100.000", "99.900"), Up("99.900", "100.000"), StoppedEvent("100.000")}},
+       {{EVENT_SETTING_NOT_DWORD, kWarning, {"MinFrequencyKHz", kParametersInEvents}},
+        {EVENT_SETTING_NOT_DWORD, kWarning, {"MaxFrequencyKHz", kParametersInEvents}}, StartedEvent("100.000"),
+        DownEvent("100.000", "99.900"), UpEvent("99.900", "100.000"), StoppedEvent("100.000")}},
       {"only the service's own values",
        [] {
          SetParameterDword("LastFrequencyKHz", 123456);
          SetParameterDword("LastFrequencyInUse", 0);
        },
        "ud", kStart + Step("100.100") + Step("100.000"), {100100000u, 100000000u},
-       {StartedEvent("100.000"), Up("100.000", "100.100"), Down("100.100", "100.000"), StoppedEvent("100.000")}},
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), DownEvent("100.100", "100.000"),
+        StoppedEvent("100.000")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -225,8 +215,8 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
 TEST_F(ServiceSettingsTest, NoParametersKeyRunsAsBeforeAndLeavesOnlyTheServiceValues) {
   const std::string today = kStart + Step("100.100") + Step("100.200") + Step("100.100");
   const std::vector<uint32_t> todayHz = {100100000u, 100199999u, 100100000u};
-  const std::vector<ExpectedEvent> todayEvents = {StartedEvent("100.000"), Up("100.000", "100.100"),
-                                                  Up("100.100", "100.200"), Down("100.200", "100.100"),
+  const std::vector<ExpectedEvent> todayEvents = {StartedEvent("100.000"), UpEvent("100.000", "100.100"),
+                                                  UpEvent("100.100", "100.200"), DownEvent("100.200", "100.100"),
                                                   StoppedEvent("100.100")};
   EXPECT_EQ(RunWithPresses("uud"), today);
   EXPECT_EQ(AppliedHzAfter(clockMark_), todayHz);
@@ -261,8 +251,9 @@ TEST_F(ServiceSettingsTest, EveryStepTheControllerTakesIsRemembered) {
   EXPECT_EQ(RunServiceWork(), WorkStopped);
   EXPECT_EQ(ReadLogBytes(), kStart + Step("100.100") + Step("100.200") + kRefused + Step("100.100"));
   EXPECT_EQ(remembered, (std::vector<long long>{100100, 100200, 100200, 100100}));
-  ExpectEvents({StartedEvent("100.000", "0", "100200"), Up("100.000", "100.100"), Up("100.100", "100.200"),
-                AboveMaximum("100.200", "100.300", "100200"), Down("100.200", "100.100"), StoppedEvent("100.100")});
+  ExpectEvents({StartedEvent("100.000", "0", "100200"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+                AboveMaximumEvent("100.200", "100.300", "100200"), DownEvent("100.200", "100.100"),
+                StoppedEvent("100.100")});
 
   Fresh();
   SetParameterDword("LastFrequencyKHz", 99000);
@@ -288,7 +279,7 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
   };
   const std::string fromStart = Step("100.100");
   const ExpectedEvent startedOn = StartedEvent("100.000", "0", "0", "on");
-  const ExpectedEvent upFromStart = Up("100.000", "100.100");
+  const ExpectedEvent upFromStart = UpEvent("100.000", "100.100");
   const ExpectedEvent stopped = StoppedEvent("100.100");
   const Case cases[] = {
       {"restored",
@@ -297,7 +288,7 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
          SetParameterDword("LastFrequencyKHz", 100500);
        },
        kStart + Step("100.500") + Step("100.600"), {100500000u, 100600000u},
-       {startedOn, {EVENT_RESTORED, kInfo, {"100.500"}}, Up("100.500", "100.600"), StoppedEvent("100.600")}},
+       {startedOn, {EVENT_RESTORED, kInfo, {"100.500"}}, UpEvent("100.500", "100.600"), StoppedEvent("100.600")}},
       {"restored onto the maximum",
        [] {
          SetParameterDword("RestoreFrequency", 1);
@@ -306,7 +297,7 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
        },
        kStart + Step("100.500") + kRefused, {100500000u},
        {StartedEvent("100.000", "0", "100500", "on"), {EVENT_RESTORED, kInfo, {"100.500"}},
-        AboveMaximum("100.500", "100.600", "100500"), StoppedEvent("100.500")}},
+        AboveMaximumEvent("100.500", "100.600", "100500"), StoppedEvent("100.500")}},
       {"restored onto the minimum",
        [] {
          SetParameterDword("RestoreFrequency", 1);
@@ -314,7 +305,8 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
          SetParameterDword("LastFrequencyKHz", 100500);
        },
        kStart + Step("100.500") + Step("100.600"), {100500000u, 100600000u},
-       {StartedEvent("100.000", "100500", "0", "on"), {EVENT_RESTORED, kInfo, {"100.500"}}, Up("100.500", "100.600"),
+       {StartedEvent("100.000", "100500", "0", "on"), {EVENT_RESTORED, kInfo, {"100.500"}},
+        UpEvent("100.500", "100.600"),
         StoppedEvent("100.600")}},
       {"restored at the top of the clock's range",
        [] {
@@ -418,7 +410,7 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
          SetParameterDword("LastFrequencyKHz", 100500);
        },
        std::string("Setting ignored: RestoreFrequency is neither 0 nor 1!!\r\n") + kStart + fromStart, {100100000u},
-       {{EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", kParams, "2"}}, StartedEvent("100.000"),
+       {{EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", kParametersInEvents, "2"}}, StartedEvent("100.000"),
         upFromStart, stopped}},
       {"restore of the wrong type",
        [] {
@@ -426,7 +418,8 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
          SetParameterDword("LastFrequencyKHz", 100500);
        },
        std::string("Setting ignored: RestoreFrequency is not a REG_DWORD!!\r\n") + kStart + fromStart, {100100000u},
-       {{EVENT_SETTING_NOT_DWORD, kWarning, {"RestoreFrequency", kParams}}, StartedEvent("100.000"), upFromStart,
+       {{EVENT_SETTING_NOT_DWORD, kWarning, {"RestoreFrequency", kParametersInEvents}}, StartedEvent("100.000"),
+        upFromStart,
         stopped}},
   };
   for (const Case& c : cases) {
@@ -497,8 +490,8 @@ TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoos
         << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100100000u}) << c.name;
     EXPECT_EQ(Parameter("LastFrequencyKHz"), 100100) << c.name;
-    ExpectEvents({StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_NONE, kInfo, {}}, Up("100.000", "100.100"),
-                  StoppedEvent("100.100")},
+    ExpectEvents({StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_NONE, kInfo, {}},
+                  UpEvent("100.000", "100.100"), StoppedEvent("100.100")},
                  c.name);
 
     // The next clean start restores the frequency the press chose.
@@ -768,7 +761,7 @@ TEST_F(ResumeMarkTest, AResumeFlushesTheMarkBeforeTheFrequencyGoesBack) {
         << c.name << ": the mark flushed before the frequency went back";
     EXPECT_EQ(AppliedHzAfter(wakeMark), c.hzAfterWake) << c.name;
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
-    std::vector<ExpectedEvent> events = {StartedEvent("100.000"), Up("100.000", "100.100"),
+    std::vector<ExpectedEvent> events = {StartedEvent("100.000"), UpEvent("100.000", "100.100"),
                                          {EVENT_SETTINGS_READ, kInfo, {"0", "0", "on", "none"}},
                                          {EVENT_RESUME_READ, kInfo, {"100.000"}}};
     events.insert(events.end(), c.eventsAfterWake.begin(), c.eventsAfterWake.end());

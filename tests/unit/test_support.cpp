@@ -404,7 +404,26 @@ ExpectedEvent StepEvent(const char* from, const char* to, const char* button) {
   return {EVENT_STEP_TAKEN, kInfo, {from, to, button}};
 }
 
+ExpectedEvent UpEvent(const char* from, const char* to) { return StepEvent(from, to, "up"); }
+
+ExpectedEvent DownEvent(const char* from, const char* to) { return StepEvent(from, to, "down"); }
+
+ExpectedEvent AboveMaximumEvent(const char* from, const char* to, const char* maxKHz) {
+  return {EVENT_PRESS_ABOVE_MAXIMUM, kWarning, {from, to, maxKHz}};
+}
+
+ExpectedEvent BelowMinimumEvent(const char* from, const char* to, const char* minKHz) {
+  return {EVENT_PRESS_BELOW_MINIMUM, kWarning, {from, to, minKHz}};
+}
+
+ExpectedEvent StepsLeftOutEvent(const char* count, const char* seconds) {
+  return {EVENT_REPEATS_LEFT_OUT, kInfo, {count, "300", seconds}};
+}
+
 ExpectedEvent StoppedEvent(const char* mhz) { return {EVENT_STOPPED, kInfo, {mhz}}; }
+
+const char kParametersInEvents[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
+const char kPolicyInEvents[] = "HKLM\\SOFTWARE\\Policies\\Vexaclkd";
 
 void StartRecordingEvents() {
   FailUnclaimedEvents();

@@ -131,7 +131,17 @@ ExpectedEvent StartedEvent(const char* mhz, const char* minKHz = "0", const char
                            const char* restore = "off", const char* fromPolicy = "none");
 // A step the controller took: from, to, "up" or "down".
 ExpectedEvent StepEvent(const char* from, const char* to, const char* button);
+ExpectedEvent UpEvent(const char* from, const char* to);
+ExpectedEvent DownEvent(const char* from, const char* to);
+// A press refused at a limit: from, the step's frequency, the limit.
+ExpectedEvent AboveMaximumEvent(const char* from, const char* to, const char* maxKHz);
+ExpectedEvent BelowMinimumEvent(const char* from, const char* to, const char* minKHz);
+// Steps the repeats' fold left out: how many, over how many seconds.
+ExpectedEvent StepsLeftOutEvent(const char* count, const char* seconds);
 ExpectedEvent StoppedEvent(const char* mhz);
+// The keys as a setting's event names them.
+extern const char kParametersInEvents[];
+extern const char kPolicyInEvents[];
 
 // Virtual time for the polling thread: records each requested sleep and runs
 // an optional hook instead of sleeping; then passes on the registry waits
