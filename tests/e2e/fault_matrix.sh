@@ -18,6 +18,11 @@ no_ports='Load kpx function failure!!\n'
 no_board='Part Number Check Error!!\n'
 stale='stale line\n'   # planted beside the executable before each row
 params='SYSTEM\CurrentControlSet\Services\Vexaclkd\Parameters'   # under HKLM
+# The events of the runs most rows make.
+started='information|100|2|100.000|0|0|off|none'
+stepped_events="$started; information|300|100.000|100.100|up; information|101|100.100"
+unknown_events='information|100|2|0.000|0|0|off|none; warning|102; warning|305|up; information|101|0.000'
+not_taken_events="$started; warning|301|100.000|100.100|up; information|101|100.100"
 
 # Setup words (evaluated after both simulators are reset to a variant-2 board
 # and the default clock): tool commands, and these settings of the run:
@@ -32,48 +37,50 @@ params='SYSTEM\CurrentControlSet\Services\Vexaclkd\Parameters'   # under HKLM
 #                                stopped (- for none); unchecked when unset
 # Console column: one letter per -i/-d run: I installed, i install error,
 # D removed, d remove error.
-# Error event column: the failing start's event, "ID|STRING..." without the
-# last string, which is the SERVICE_EXIT_CODE that the service manager shows;
-# the only event of that run. Empty: the row's service reports no error event.
+# Events column: every event the row's runs report, oldest first, separated
+# by "; ", each "TYPE|ID|STRING..." (TYPE: information, warning or error,
+# which is also the severity the ID must carry). A failing start's event
+# ends with the SERVICE_EXIT_CODE that the service manager shows. Empty: no
+# event at all.
 #
-# name | setup | log | state after stop | SERVICE_EXIT_CODE | Hz sent | console | error event
+# name | setup | log | state after stop | SERVICE_EXIT_CODE | Hz sent | console | events
 rows=(
   # 126: ERROR_MOD_NOT_FOUND, as LoadLibraryEx sets it.
-  "library missing|KPX=none|$no_library|1|1||ID|200|126"
-  "hx_inp missing|KPX=without-hx_inp|$no_ports|1|2||ID|201|hx_inp"
-  "hx_outp missing|KPX=without-hx_outp|$no_ports|1|2||ID|201|hx_outp"
-  "MapMemEx missing|KPX=without-MapMemEx|$no_board|1|3||ID|201|MapMemEx"
-  "UnMapMemEx missing|KPX=without-UnMapMemEx|$no_board|1|3||ID|201|UnMapMemEx"
-  "SearchBDR missing|KPX=without-SearchBDR|$no_board|1|3||ID|201|SearchBDR"
-  "no board data record|board norecord|$no_board|1|3||ID|202"
-  "record mapping refused|board mapfail on|$no_board|1|3||ID|202"
-  "unknown part number|board part TQ37MR0X|$no_board|1|3||ID|203|TQ37MR0X"
-  "mis-cased part number|board part tq37mr0k|$no_board|1|3||ID|203|tq37mr0k"
-  "part number cut by a NUL|board part-hex 545133374D523000|$no_board|1|3||ID|203|TQ37MR0?"
-  "clock controller unregistered|clock_registered no|$unknown|1|0||ID"
-  "clock creation fails|clock create 0x80004005|$unknown|1|0||ID"
-  "clock count fails (op 7)|clock fail 7 1|$unknown|1|0||ID"
-  "clock mask fails (op 8)|clock fail 8 1|$unknown|1|0||ID"
-  "clock descriptors fail (op 9)|clock fail 9 1|$unknown|1|0||ID"
-  "clock read fails (op 10)|clock fail 10 1|$unknown|1|0||ID"
-  "clock apply fails (op 11)|clock fail 11 1|$stepped|1|0|100100000|ID"
+  "library missing|KPX=none|$no_library|1|1||ID|error|200|126|1"
+  "hx_inp missing|KPX=without-hx_inp|$no_ports|1|2||ID|error|201|hx_inp|2"
+  "hx_outp missing|KPX=without-hx_outp|$no_ports|1|2||ID|error|201|hx_outp|2"
+  "MapMemEx missing|KPX=without-MapMemEx|$no_board|1|3||ID|error|201|MapMemEx|3"
+  "UnMapMemEx missing|KPX=without-UnMapMemEx|$no_board|1|3||ID|error|201|UnMapMemEx|3"
+  "SearchBDR missing|KPX=without-SearchBDR|$no_board|1|3||ID|error|201|SearchBDR|3"
+  "no board data record|board norecord|$no_board|1|3||ID|error|202|3"
+  "record mapping refused|board mapfail on|$no_board|1|3||ID|error|202|3"
+  "unknown part number|board part TQ37MR0X|$no_board|1|3||ID|error|203|TQ37MR0X|3"
+  "mis-cased part number|board part tq37mr0k|$no_board|1|3||ID|error|203|tq37mr0k|3"
+  "part number cut by a NUL|board part-hex 545133374D523000|$no_board|1|3||ID|error|203|TQ37MR0?|3"
+  "clock controller unregistered|clock_registered no|$unknown|1|0||ID|$unknown_events"
+  "clock creation fails|clock create 0x80004005|$unknown|1|0||ID|$unknown_events"
+  "clock count fails (op 7)|clock fail 7 1|$unknown|1|0||ID|$unknown_events"
+  "clock mask fails (op 8)|clock fail 8 1|$unknown|1|0||ID|$unknown_events"
+  "clock descriptors fail (op 9)|clock fail 9 1|$unknown|1|0||ID|$unknown_events"
+  "clock read fails (op 10)|clock fail 10 1|$unknown|1|0||ID|$unknown_events"
+  "clock apply fails (op 11)|clock fail 11 1|$stepped|1|0|100100000|ID|$not_taken_events"
   # The controller's server gone mid-exchange: the step is logged as ever, but
   # a frequency the clock never received is not remembered.
-  "clock apply lost on the way (op 11)|clock transport 11 0x80010108; REMEMBERED=-|$stepped|1|0||ID"
-  "no clocks|clock count 0|$unknown|1|0||ID"
-  "kind-1 clock only at index 35|clock count 40; clock mask 0xFFFFFFFF; clock kind 1 0; clock kind 35 1; clock hz 35 100000000|$unknown|1|0||ID"
-  "no kind-1 clock|clock kind 1 2|$unknown|1|0||ID"
-  "kind-1 clock masked out|clock mask 0x1|$unknown|1|0||ID"
-  "clock reads 0 Hz|clock hz 1 0|$unknown|1|0||ID"
-  "step beyond 4294967295 Hz|clock hz 1 4294900000|Current CPU Freq is 4294.900\nPress ignored: CPU Freq out of range!!\n|1|0||ID"
-  "log folder unwritable|BLOCK_LOG=yes||1|0|100100000|ID"
+  "clock apply lost on the way (op 11)|clock transport 11 0x80010108; REMEMBERED=-|$stepped|1|0||ID|$not_taken_events"
+  "no clocks|clock count 0|$unknown|1|0||ID|$unknown_events"
+  "kind-1 clock only at index 35|clock count 40; clock mask 0xFFFFFFFF; clock kind 1 0; clock kind 35 1; clock hz 35 100000000|$unknown|1|0||ID|$unknown_events"
+  "no kind-1 clock|clock kind 1 2|$unknown|1|0||ID|$unknown_events"
+  "kind-1 clock masked out|clock mask 0x1|$unknown|1|0||ID|$unknown_events"
+  "clock reads 0 Hz|clock hz 1 0|$unknown|1|0||ID|$unknown_events"
+  "step beyond 4294967295 Hz|clock hz 1 4294900000|Current CPU Freq is 4294.900\nPress ignored: CPU Freq out of range!!\n|1|0||ID|information|100|2|4294.900|0|0|off|none; warning|304|4294.900|4295.000|up; information|101|4294.900"
+  "log folder unwritable|BLOCK_LOG=yes||1|0|100100000|ID|$stepped_events"
   # Wine's service manager starts no image path of 260 characters or more:
   # with the log's path out of reach, only the console modes can be run.
   "path too long for the log (300)|PATH_LENGTH=300 START=no|$stale|1|0||ID"
   "path too long to install (1100)|PATH_LENGTH=1100|$stale|none|-||i"
-  "install twice|INSTALLS=2|$stepped|1|0|100100000|IiD"
+  "install twice|INSTALLS=2|$stepped|1|0|100100000|IiD|$stepped_events"
   "remove when absent|INSTALLS=0||none|-||d"
-  "remove while running|REMOVE=running|Now Current CPU Freq is 100.200\n|none|-|100100000 100199999|ID"
+  "remove while running|REMOVE=running|Now Current CPU Freq is 100.200\n|none|-|100100000 100199999|ID|$started; information|300|100.000|100.100|up; information|300|100.100|100.200|up; information|101|100.200"
 )
 
 readonly START_UP_S=15          # from the start request to the end of start-up
@@ -91,6 +98,29 @@ start_up_ends() {
   esac
 }
 presses_acknowledged() { board wait latchesAcked '>=' "$1" "$PRESS_HANDLED_MS"; }
+
+# event_lines EVENTS: the events column as event_records prints them, one a
+# line: TYPE|ID|SEVERITY|STRING..., the severity named for the type.
+event_lines() {
+  local -a entries=()
+  local entry type rest id strings severity out=''
+  [ -z "$1" ] && return 0
+  IFS=';' read -r -a entries <<<"$1"
+  for entry in "${entries[@]}"; do
+    entry=${entry# }
+    type=${entry%%|*}
+    rest=${entry#*|}
+    id=${rest%%|*}
+    strings=''
+    [[ $rest != *"|"* ]] || strings="|${rest#*|}"
+    case "$type" in
+      information) severity=informational ;;
+      *) severity=$type ;;
+    esac
+    out+="${out:+$'\n'}$type|$id|$severity$strings"
+  done
+  printf '%s' "$out"
+}
 
 # console_run LETTERS ARG: runs the executable with ARG, appends the letter for
 # its console text to CONSOLE.
@@ -178,15 +208,7 @@ run_row() {
     expect_eq "$name: nothing written into the log's place" "$(ls -A "$dir/Satae.dat")" ""
   fi
   # Read once the service has stopped or was never started.
-  local events strings=''
-  events=$(event_records "$mark")
-  if [ -n "$want_event" ]; then
-    [[ $want_event != *"|"* ]] || strings="${want_event#*|}|"
-    expect_eq "$name: error event, ending with the service exit code" "$events" \
-      "error|${want_event%%|*}|error|$strings$code"
-  else
-    expect_eq "$name: no error event" "$(grep -E '^(error|malformed)\|' <<<"$events")" ""
-  fi
+  expect_eq "$name: events" "$(event_records "$mark")" "$(event_lines "$want_event")"
   if [ -n "$REMEMBERED" ]; then
     expect_eq "$name: remembered frequency" "$(probe reg-dword "$params" LastFrequencyKHz)" "$REMEMBERED"
   fi
@@ -204,8 +226,8 @@ for row in "${rows[@]}"; do
   row_number=$((row_number + 1))
   [ $(((row_number - 1) % SHARDS)) -eq $((SHARD - 1)) ] || continue
   IFS='|' read -r -a fields <<<"$row"
-  # Empty trailing columns are dropped by read; the error event's own "|"s
-  # part it into fields, joined again.
+  # Empty trailing columns are dropped by read; the events' own "|"s part
+  # them into fields, joined again.
   while [ "${#fields[@]}" -lt 7 ]; do fields+=(''); done
   event=$(IFS='|'; printf '%s' "${fields[*]:7}")
   run_row "${fields[@]:0:7}" "$event"

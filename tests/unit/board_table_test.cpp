@@ -78,6 +78,7 @@ TEST_F(BoardTableTest, EachLatchIsTakenAtTheTablesRegisters) {
       const std::vector<uint32_t> applied =
           filtered ? std::vector<uint32_t>{100000000u, stepped} : std::vector<uint32_t>{stepped};
       EXPECT_EQ(AppliedHzAfter(clockMark_), applied) << what;
+      ExpectEvents({up ? StepEvent("100.000", "101.000", "up") : StepEvent("100.000", "99.000", "down")}, what);
     }
   }
 }
@@ -94,13 +95,16 @@ TEST_F(BoardTableTest, EachVariantPollsByTheTablesRule) {
       EXPECT_EQ(outs, (std::vector<PortOp>{Out(row.down.port, row.down.mask), Out(row.up.port, row.up.mask)}))
           << what << ": both in one poll, down first";
       EXPECT_EQ(frequency, 100.0) << what;
+      ExpectEvents({StepEvent("100.000", "99.000", "down"), StepEvent("99.000", "100.000", "up")}, what);
     } else {
       EXPECT_EQ(outs, std::vector<PortOp>{Out(row.down.port, row.down.mask)}) << what << ": down wins";
       EXPECT_EQ(frequency, 99.0) << what;
+      ExpectEvents({StepEvent("100.000", "99.000", "down")}, what);
     }
 
     Poll(row, {row.down}, 0);
     EXPECT_EQ(Outs(PortOpsAfter(boardMark_)).size(), filtered ? 0u : 1u) << what << ": a latch alone";
+    if (!filtered) ExpectEvents({StepEvent("100.000", "99.000", "down")}, what + ": a latch alone");
   }
 }
 

@@ -27,6 +27,12 @@ std::string StepLine(double mhz) {
 
 uint32_t Hz(double mhz) { return static_cast<uint32_t>(static_cast<int64_t>(mhz * 1000000.0)); }
 
+std::string MHz(double mhz) {
+  char text[32];
+  snprintf(text, sizeof text, "%.3f", mhz);
+  return text;
+}
+
 // What one poll must do, worked out independently of the service's code from
 // the boards' register maps in the board table.
 struct Outcome {
@@ -35,18 +41,21 @@ struct Outcome {
   std::string log;
   std::vector<DWORD> sleeps;
   double frequency;
+  std::vector<ExpectedEvent> events;
 };
 
 Outcome ReferencePoll(int variant, uint32_t stepRegister, uint32_t downByte, uint32_t upByte, double frequency) {
   const BoardRow& b = TableRow(static_cast<uint32_t>(variant));
-  Outcome out{{In(b.stepPort, stepRegister)}, {}, "", {}, frequency};
+  Outcome out{{In(b.stepPort, stepRegister)}, {}, "", {}, frequency, {}};
   const double size = (stepRegister & b.stepBit) ? 1.0 : 0.1;
   auto step = [&](bool up) {
     out.ports.push_back(up ? Out(b.up.port, b.up.mask) : Out(b.down.port, b.down.mask));
     if (b.rule == PollRule::FilteredReapply) out.hz.push_back(Hz(out.frequency));
+    const std::string from = MHz(out.frequency);
     out.frequency = up ? out.frequency + size : out.frequency - size;
     out.hz.push_back(Hz(out.frequency));
     out.log += StepLine(out.frequency);
+    out.events.push_back({EVENT_STEP_TAKEN, kInfo, {from, MHz(out.frequency), up ? "up" : "down"}});
     out.sleeps.push_back(600);
   };
   out.ports.push_back(In(b.down.port, downByte));
@@ -69,7 +78,7 @@ class ButtonPollTest : public SimulatedBoardTest {
   // One poll from frequency, with the board's registers as they are now. Its
   // log lines are not read here: the sweep reads the log once per step size.
   Outcome PollOnce(int variant, double frequency) {
-    Outcome got{{}, {}, "", {}, frequency};
+    Outcome got{{}, {}, "", {}, frequency, {}};
     PollButtons(static_cast<BoardVariant>(variant), kNoLimits, got.frequency);
     got.ports = PortOpsAfter(boardMark_);
     got.hz = AppliedHzAfter(clockMark_);
@@ -78,12 +87,14 @@ class ButtonPollTest : public SimulatedBoardTest {
   }
 };
 
-// All but the log lines, which the sweep checks once per step size.
+// All but the log lines, which the sweep checks once per step size; the
+// poll's events are claimed.
 void ExpectSame(const Outcome& got, const Outcome& want, const std::string& what) {
   EXPECT_EQ(got.ports, want.ports) << what;
   EXPECT_EQ(got.hz, want.hz) << what;
   EXPECT_EQ(got.sleeps, want.sleeps) << what;
   EXPECT_EQ(got.frequency, want.frequency) << what;
+  ExpectEvents(want.events, what);
 }
 
 // Every value of the latch port(s), both step sizes, every variant of the board table.
@@ -122,6 +133,7 @@ TEST_F(ButtonPollTest, EveryLatchValueMatchesTheReferenceModel) {
         clockMark_ = static_cast<uint32_t>(ClockSim()->callCount);
         boardMark_ = static_cast<uint32_t>(BoardSim()->opCount);
         VirtualSleeps.clear();
+        VirtualNowMs += kRepeatWindowMs;  // each poll in a window of its own: no repeat is folded
         SetPort(b.stepPort, stepRegister);
         SetPort(b.down.port, bytes.first);
         SetPort(b.up.port, twoReads ? bytes.second : bytes.first);
@@ -179,6 +191,8 @@ TEST_F(ButtonPollTest, AcknowledgingClearsOnlyTheHandledLatch) {
             (std::vector<PortOp>{In(v1.stepPort, 0), In(port, v1.up.mask), Out(port, v1.up.mask)}));
   EXPECT_EQ(BoardSim()->ports[port], 0);
   EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{99900000u, 100000000u}));
+  ExpectEvents({{EVENT_STEP_TAKEN, kInfo, {"100.000", "99.900", "down"}},
+                {EVENT_STEP_TAKEN, kInfo, {"99.900", "100.000", "up"}}});
 }
 
 TEST_F(ButtonPollTest, CoarseStepWhenTheStepBitIsSet) {
@@ -190,6 +204,7 @@ TEST_F(ButtonPollTest, CoarseStepWhenTheStepBitIsSet) {
   EXPECT_EQ(frequency, 101.0);
   EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{101000000u});
   EXPECT_EQ(ReadLogBytes(), "Now Current CPU Freq is 101.000\r\n");
+  ExpectEvents({{EVENT_STEP_TAKEN, kInfo, {"100.000", "101.000", "up"}}});
 }
 
 TEST_F(ButtonPollTest, TwoReadsHandleDownThenUpWithAPauseBetween) {
@@ -202,6 +217,8 @@ TEST_F(ButtonPollTest, TwoReadsHandleDownThenUpWithAPauseBetween) {
   PollButtons(2, kNoLimits, frequency);
   EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{99900000u, 100000000u}));
   EXPECT_EQ(ReadLogBytes(), "Now Current CPU Freq is 99.900\r\nNow Current CPU Freq is 100.000\r\n");
+  ExpectEvents({{EVENT_STEP_TAKEN, kInfo, {"100.000", "99.900", "down"}},
+                {EVENT_STEP_TAKEN, kInfo, {"99.900", "100.000", "up"}}});
   const std::vector<PortOp> ports = PortOpsAfter(boardMark_);
   ASSERT_EQ(ports, (std::vector<PortOp>{In(v2.stepPort, 0), In(v2.down.port, v2.down.mask),
                                         Out(v2.down.port, v2.down.mask), In(v2.up.port, v2.up.mask),
@@ -256,6 +273,7 @@ TEST_F(ButtonPollTest, VariantThreeActsOnlyWithAnotherBitSet) {
   const uint32_t mark = static_cast<uint32_t>(BoardSim()->opCount);
   PollButtons(3, kNoLimits, frequency);  // now reads the "up" latch alone: nothing
   EXPECT_EQ(PortOpsAfter(mark), (std::vector<PortOp>{In(v3.stepPort, 0), In(port, v3.up.mask)}));
+  ExpectEvents({{EVENT_STEP_TAKEN, kInfo, {"100.000", "99.900", "down"}}});
 
   Restart();
   SetPort(port, kOtherBit | v3.up.mask);
@@ -263,6 +281,7 @@ TEST_F(ButtonPollTest, VariantThreeActsOnlyWithAnotherBitSet) {
   PollButtons(3, kNoLimits, frequency);
   EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{100000000u, 100100000u})) << "old, then new";
   EXPECT_EQ(BoardSim()->ports[port], static_cast<LONG>(kOtherBit));
+  ExpectEvents({{EVENT_STEP_TAKEN, kInfo, {"100.000", "100.100", "up"}}});
 }
 
 TEST_F(ButtonPollTest, TwoUpStepsFromOneHundred) {
@@ -281,6 +300,9 @@ TEST_F(ButtonPollTest, TwoUpStepsFromOneHundred) {
     EXPECT_EQ(AppliedHzAfter(clockMark_), filtered ? reapplied : plain) << "variant " << row.variant;
     EXPECT_EQ(ReadLogBytes(), "Now Current CPU Freq is 100.100\r\nNow Current CPU Freq is 100.200\r\n")
         << "variant " << row.variant;
+    ExpectEvents({{EVENT_STEP_TAKEN, kInfo, {"100.000", "100.100", "up"}},
+                  {EVENT_STEP_TAKEN, kInfo, {"100.100", "100.200", "up"}}},
+                 "variant " + std::to_string(row.variant));
   }
 }
 
@@ -297,6 +319,8 @@ TEST_F(ButtonPollTest, FailingControllerStillStepsAndLogs) {
     EXPECT_DOUBLE_EQ(frequency, 100.1) << failOp;
     EXPECT_EQ(ReadLogBytes(), "Now Current CPU Freq is 100.100\r\n") << failOp;
     EXPECT_EQ(VirtualSleeps, std::vector<DWORD>{600}) << failOp;
+    // The frequency follows the button, but the controller did not take it.
+    ExpectEvents({{EVENT_STEP_NOT_TAKEN, kWarning, {"100.000", "100.100", "up"}}}, "op " + std::to_string(failOp));
   }
 }
 
@@ -308,6 +332,7 @@ TEST_F(ButtonPollTest, UnknownFrequencyIsReadBeforeTheFirstStep) {
   EXPECT_DOUBLE_EQ(frequency, 250.1);
   EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{250100000u});
   EXPECT_EQ(ReadLogBytes(), "Now Current CPU Freq is 250.100\r\n");
+  ExpectEvents({{EVENT_STEP_TAKEN, kInfo, {"250.000", "250.100", "up"}}});
 }
 
 TEST_F(ButtonPollTest, RefusedPressesAreAcknowledgedLoggedAndPaused) {
@@ -318,13 +343,19 @@ TEST_F(ButtonPollTest, RefusedPressesAreAcknowledgedLoggedAndPaused) {
     bool up;      // variant 2's "up" latch, else its "down" latch
     bool clockReadFails;
     const char* line;
+    ExpectedEvent event;
   };
   const Case cases[] = {
-      {"unknown and unreadable", 0.0, false, true, true, "Press ignored: CPU Freq unknown!!\r\n"},
-      {"unknown, negative", -3.0, false, false, true, "Press ignored: CPU Freq unknown!!\r\n"},
-      {"down to zero", 0.1, false, false, false, "Press ignored: CPU Freq out of range!!\r\n"},
-      {"down below zero", 0.5, true, false, false, "Press ignored: CPU Freq out of range!!\r\n"},
-      {"up past 32-bit Hz", 4294.5, true, true, false, "Press ignored: CPU Freq out of range!!\r\n"},
+      {"unknown and unreadable", 0.0, false, true, true, "Press ignored: CPU Freq unknown!!\r\n",
+       {EVENT_PRESS_FREQUENCY_UNKNOWN, kWarning, {"up"}}},
+      {"unknown, negative", -3.0, false, false, true, "Press ignored: CPU Freq unknown!!\r\n",
+       {EVENT_PRESS_FREQUENCY_UNKNOWN, kWarning, {"down"}}},
+      {"down to zero", 0.1, false, false, false, "Press ignored: CPU Freq out of range!!\r\n",
+       {EVENT_PRESS_OUT_OF_RANGE, kWarning, {"0.100", "0.000", "down"}}},
+      {"down below zero", 0.5, true, false, false, "Press ignored: CPU Freq out of range!!\r\n",
+       {EVENT_PRESS_OUT_OF_RANGE, kWarning, {"0.500", "-0.500", "down"}}},
+      {"up past 32-bit Hz", 4294.5, true, true, false, "Press ignored: CPU Freq out of range!!\r\n",
+       {EVENT_PRESS_OUT_OF_RANGE, kWarning, {"4294.500", "4295.500", "up"}}},
   };
   const BoardRow& v2 = TableRow(2);
   for (const Case& c : cases) {
@@ -341,6 +372,7 @@ TEST_F(ButtonPollTest, RefusedPressesAreAcknowledgedLoggedAndPaused) {
     EXPECT_TRUE(AppliedHzAfter(clockMark_).empty()) << c.name;
     EXPECT_EQ(ReadLogBytes(), c.line) << c.name;
     EXPECT_EQ(VirtualSleeps, std::vector<DWORD>{600}) << c.name;
+    ExpectEvents({c.event}, c.name);
   }
 }
 

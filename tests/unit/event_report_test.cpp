@@ -20,10 +20,6 @@ struct MessageCase {
   const char* text;
 };
 
-const WORD kInfo = EVENTLOG_INFORMATION_TYPE;
-const WORD kWarning = EVENTLOG_WARNING_TYPE;
-const WORD kError = EVENTLOG_ERROR_TYPE;
-
 const std::vector<MessageCase>& MessageCases() {
   static const std::vector<MessageCase> cases = {
       {EVENT_STARTED, 100, kInfo, {"2", "100.000", "0", "101000", "on", "MaxFrequencyKHz"},
@@ -261,6 +257,7 @@ TEST(EventRepeatsTest, RepeatsBeyondThreeAMinuteAreCountedAndReportedOnce) {
       if (event.id == EVENT_REPEATS_LEFT_OUT) leftOut.insert(leftOut.end(), event.strings.begin(), event.strings.end());
     }
     EXPECT_EQ(leftOut, c.leftOutInserts) << c.name;
+    ClaimEvents();  // the sample strings are the case's own; IDs and counts are checked above
   }
   StopRecordingEvents();
 }
@@ -291,8 +288,7 @@ TEST(EventInsertsTest, NoInsertReachesTheLogWithAPercentSign) {
     StartRecordingEvents();
     const char* text = c.insert.c_str();
     ReportServiceEvent(EVENT_STARTED, text, text, text, text, text, text);
-    ASSERT_EQ(ReportedEvents.size(), 1u) << c.name;
-    EXPECT_EQ(ReportedEvents[0].strings, std::vector<std::string>(6, c.reported)) << c.name;
+    ExpectEvents({{EVENT_STARTED, kInfo, std::vector<std::string>(6, c.reported)}}, c.name);
   }
   StopRecordingEvents();
 }
@@ -301,47 +297,37 @@ TEST(EventInsertsTest, NoInsertReachesTheLogWithAPercentSign) {
 
 class RunEventsTest : public ServiceRunTest {};
 
-std::vector<std::string> Strings(DWORD shownId) {
-  for (const ReportedEvent& event : ReportedEvents) {
-    if ((event.id & 0xFFFF) == shownId) return event.strings;
-  }
-  return {"no event " + std::to_string(shownId)};
-}
-
 TEST_F(RunEventsTest, AStartAPressTakenAPressRefusedAtTheLimitAndAStop) {
   SetParameterDword("MaxFrequencyKHz", 100100);
   SetPolicyDword("RestoreFrequency", 0);
   RunPolls(2, [](int) { Press('u'); });
-  EXPECT_EQ(ReportedEventIds(), (std::vector<DWORD>{100, 300, 302, 101}));
-  EXPECT_EQ(Strings(100), (std::vector<std::string>{"2", "100.000", "0", "100100", "off", "RestoreFrequency"}));
-  EXPECT_EQ(Strings(300), (std::vector<std::string>{"100.000", "100.100", "up"}));
-  EXPECT_EQ(Strings(302), (std::vector<std::string>{"100.100", "100.200", "100100"}));
-  EXPECT_EQ(Strings(101), (std::vector<std::string>{"100.100"}));
+  ExpectEvents({StartedEvent("100.000", "0", "100100", "off", "RestoreFrequency"), StepEvent("100.000", "100.100", "up"),
+                AboveMaximumEvent("100.100", "100.200", "100100"), StoppedEvent("100.100")});
 }
 
 TEST_F(RunEventsTest, AFailedStartSaysWhatWasFoundAndTheExitCodeTheServiceStopsWith) {
   struct Case {
     const char* name;
     void (*arrange)();
-    DWORD shownId;
+    DWORD eventId;
     std::vector<std::string> strings;
   };
   const Case cases[] = {
-      {"unknown part number", [] { memcpy(BoardSim()->record + 32, "TQ37mr04", 8); }, 203, {"TQ37mr04", "3"}},
-      {"unprintable part number", [] { memcpy(BoardSim()->record + 32, "TQ\x01\x7f\xffR04", 8); }, 203,
-       {"TQ???R04", "3"}},
+      {"unknown part number", [] { memcpy(BoardSim()->record + 32, "TQ37mr04", 8); }, EVENT_START_UNKNOWN_BOARD,
+       {"TQ37mr04", "3"}},
+      {"unprintable part number", [] { memcpy(BoardSim()->record + 32, "TQ\x01\x7f\xffR04", 8); },
+       EVENT_START_UNKNOWN_BOARD, {"TQ???R04", "3"}},
       // Event Viewer would read %2 as the second insert, and %%1 as a parameter message.
-      {"insertion codes in the part number", [] { memcpy(BoardSim()->record + 32, "TQ%2%%1R", 8); }, 203,
-       {"TQ?2??1R", "3"}},
-      {"no board data record", [] { BoardSim()->hasRecord = 0; }, 202, {"3"}},
-      {"record cannot be mapped", [] { BoardSim()->mapFails = 1; }, 202, {"3"}},
+      {"insertion codes in the part number", [] { memcpy(BoardSim()->record + 32, "TQ%2%%1R", 8); },
+       EVENT_START_UNKNOWN_BOARD, {"TQ?2??1R", "3"}},
+      {"no board data record", [] { BoardSim()->hasRecord = 0; }, EVENT_START_NO_BOARD_RECORD, {"3"}},
+      {"record cannot be mapped", [] { BoardSim()->mapFails = 1; }, EVENT_START_NO_BOARD_RECORD, {"3"}},
   };
   for (const Case& c : cases) {
     Fresh();
     c.arrange();
     RunPolls(1, [](int) {});
-    EXPECT_EQ(ReportedEventIds(), (std::vector<DWORD>{c.shownId})) << c.name;
-    EXPECT_EQ(Strings(c.shownId), c.strings) << c.name;
+    ExpectEvents({{c.eventId, kError, c.strings}}, c.name);
     EXPECT_EQ(ServiceStatus.dwServiceSpecificExitCode, 3u) << c.name;
   }
 }
@@ -366,13 +352,13 @@ TEST_F(RunEventsTest, AStuckLatchCannotFloodTheLog) {
   EXPECT_LE(steps, 3 * 5) << "three a minute";
   EXPECT_LE(folds, 5) << "one a minute";
   EXPECT_EQ(ReportedEventIds().back(), 101u) << "the stop last, after what its minute left out";
+  ClaimEvents();  // each step and fold counted above
 }
 
 struct RestoreCase {
   const char* name;
   void (*arrange)();
-  std::vector<DWORD> shown;  // after the start's 100
-  std::vector<std::string> lastStrings;
+  std::vector<ExpectedEvent> events;
 };
 
 TEST_F(RunEventsTest, ARestoreDoneOrSkippedAndSettingsIgnoredSayWhy) {
@@ -382,53 +368,41 @@ TEST_F(RunEventsTest, ARestoreDoneOrSkippedAndSettingsIgnoredSayWhy) {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 100500);
        },
-       {400},
-       {"100.500"}},
-      {"nothing remembered", [] { SetParameterDword("RestoreFrequency", 1); }, {401}, {}},
+       {StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORED, kInfo, {"100.500"}}, StoppedEvent("100.500")}},
+      {"nothing remembered", [] { SetParameterDword("RestoreFrequency", 1); },
+       {StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_NONE, kInfo, {}}, StoppedEvent("100.000")}},
       {"the last run did not end cleanly",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 100500);
          SetParameterDword("LastFrequencyInUse", 1);
        },
-       {402},
-       {}},
+       {StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_SKIPPED_UNCLEAN, kWarning, {}},
+        StoppedEvent("100.000")}},
       {"outside the limits",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 100500);
          SetParameterDword("MaxFrequencyKHz", 100200);
        },
-       {404},
-       {"100.500", "0", "100200"}},
+       {StartedEvent("100.000", "0", "100200", "on"),
+        {EVENT_RESTORE_SKIPPED_LIMITS, kWarning, {"100.500", "0", "100200"}}, StoppedEvent("100.000")}},
+      // Each setting ignored with its value and key, before the start.
       {"a zero limit and an unknown restore value",
        [] {
          SetParameterDword("MinFrequencyKHz", 0);
          SetParameterDword("RestoreFrequency", 2);
        },
-       {},
-       {}},
+       {{EVENT_SETTING_ZERO, kWarning, {"MinFrequencyKHz", kParametersInEvents}},
+        {EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", kParametersInEvents, "2"}}, StartedEvent("100.000"),
+        StoppedEvent("100.000")}},
   };
   for (const RestoreCase& c : cases) {
     Fresh();
     c.arrange();
     RunPolls(0, [](int) {});
-    std::vector<DWORD> ids = ReportedEventIds();
-    ASSERT_GE(ids.size(), 2u) << c.name;
-    EXPECT_EQ(ids.back(), 101u) << c.name;
-    ids.pop_back();
-    const auto start = std::find(ids.begin(), ids.end(), 100u);
-    ASSERT_NE(start, ids.end()) << c.name;
-    EXPECT_EQ(std::vector<DWORD>(start + 1, ids.end()), c.shown) << c.name;
-    if (!c.shown.empty()) {
-      EXPECT_EQ(Strings(c.shown.back()), c.lastStrings) << c.name;
-    }
+    ExpectEvents(c.events, c.name);
   }
-  // The last case's settings, each ignored with its value and key, before the start.
-  const std::string parameters = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
-  EXPECT_EQ(ReportedEventIds(), (std::vector<DWORD>{502, 503, 100, 101}));
-  EXPECT_EQ(Strings(502), (std::vector<std::string>{"MinFrequencyKHz", parameters}));
-  EXPECT_EQ(Strings(503), (std::vector<std::string>{"RestoreFrequency", parameters, "2"}));
 }
 
 TEST_F(RunEventsTest, AResumeReadsTheClockAndAppliesTheFrequencyInUseAgain) {
@@ -440,9 +414,9 @@ TEST_F(RunEventsTest, AResumeReadsTheClockAndAppliesTheFrequencyInUseAgain) {
       EXPECT_EQ(SendControl(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMEAUTOMATIC), static_cast<DWORD>(NO_ERROR));
     }
   });
-  EXPECT_EQ(ReportedEventIds(), (std::vector<DWORD>{100, 401, 300, 450, 451, 101}));
-  EXPECT_EQ(Strings(450), (std::vector<std::string>{"99.000"}));
-  EXPECT_EQ(Strings(451), (std::vector<std::string>{"100.100"}));
+  ExpectEvents({StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_NONE, kInfo, {}},
+                StepEvent("100.000", "100.100", "up"), {EVENT_RESUME_READ, kInfo, {"99.000"}},
+                {EVENT_RESUME_REAPPLIED, kInfo, {"100.100"}}, StoppedEvent("100.100")});
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ std::string ReadAgain(DWORD minimum, DWORD maximum, int restore) {
          std::to_string(maximum) + " RestoreFrequency " + std::to_string(restore) + "\r\n";
 }
 
+ExpectedEvent ReadAgainEvent(const char* minKHz, const char* maxKHz, const char* restore = "off",
+                             const char* fromPolicy = "none") {
+  return {EVENT_SETTINGS_READ, kInfo, {minKHz, maxKHz, restore, fromPolicy}};
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -59,6 +64,14 @@ TEST_F(LiveSettingsTest, ALimitAddedChangedAndRemovedTakesEffectAtTheNextPoll) {
                      Step("100.200") + ReadAgain(0, 0, 0) + Step("100.300") + ReadAgain(100300, 0, 0) + kRefused +
                      ReadAgain(0, 0, 0) + Step("100.400"));
   EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{100100000u, 100199999u, 100299999u, 100399999u}));
+  // Within a minute the fourth step and the fourth and fifth read are left
+  // out, and counted at the stop: a poll and a pause take 1.1 s.
+  ExpectEvents({StartedEvent("100.000"), UpEvent("100.000", "100.100"), ReadAgainEvent("0", "100100"),
+                AboveMaximumEvent("100.100", "100.200", "100100"), ReadAgainEvent("0", "100200"),
+                UpEvent("100.100", "100.200"),
+                ReadAgainEvent("0", "0"), UpEvent("100.200", "100.300"),
+                BelowMinimumEvent("100.300", "100.200", "100300"), StepsLeftOutEvent("1", "5"),
+                {EVENT_REPEATS_LEFT_OUT, kInfo, {"2", "500", "4"}}, StoppedEvent("100.400")});
 }
 
 // A re-read checks as a start does, with the same lines, and never restores.
@@ -67,22 +80,28 @@ TEST_F(LiveSettingsTest, AReadAgainGivesTheLinesOfAStartAndNeverRestores) {
     const char* name;
     void (*change)();
     std::string lines;
+    std::vector<ExpectedEvent> events;  // of the read
   };
   const Case cases[] = {
       {"maximum 0", [] { SetParameterDword("MaxFrequencyKHz", 0); },
-       "Setting ignored: MaxFrequencyKHz is 0!!\r\n" + ReadAgain(0, 0, 0)},
+       "Setting ignored: MaxFrequencyKHz is 0!!\r\n" + ReadAgain(0, 0, 0),
+       {{EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParametersInEvents}}, ReadAgainEvent("0", "0")}},
       {"minimum of the wrong type", [] { SetParameter("MinFrequencyKHz", REG_SZ, "99", 3); },
-       "Setting ignored: MinFrequencyKHz is not a REG_DWORD!!\r\n" + ReadAgain(0, 0, 0)},
+       "Setting ignored: MinFrequencyKHz is not a REG_DWORD!!\r\n" + ReadAgain(0, 0, 0),
+       {{EVENT_SETTING_NOT_DWORD, kWarning, {"MinFrequencyKHz", kParametersInEvents}}, ReadAgainEvent("0", "0")}},
       {"inverted",
        [] {
          SetParameterDword("MinFrequencyKHz", 100200);
          SetParameterDword("MaxFrequencyKHz", 100100);
        },
-       "Settings ignored: MinFrequencyKHz above MaxFrequencyKHz!!\r\n" + ReadAgain(0, 0, 0)},
+       "Settings ignored: MinFrequencyKHz above MaxFrequencyKHz!!\r\n" + ReadAgain(0, 0, 0),
+       {{EVENT_LIMITS_INVERTED, kWarning, {"100200", "100100", kParametersInEvents}}, ReadAgainEvent("0", "0")}},
       {"restore 2", [] { SetParameterDword("RestoreFrequency", 2); },
-       "Setting ignored: RestoreFrequency is neither 0 nor 1!!\r\n" + ReadAgain(0, 0, 0)},
+       "Setting ignored: RestoreFrequency is neither 0 nor 1!!\r\n" + ReadAgain(0, 0, 0),
+       {{EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", kParametersInEvents, "2"}},
+        ReadAgainEvent("0", "0")}},
       {"restore turned on, a frequency remembered", [] { SetParameterDword("RestoreFrequency", 1); },
-       ReadAgain(0, 0, 1)},
+       ReadAgain(0, 0, 1), {ReadAgainEvent("0", "0", "on")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -94,6 +113,11 @@ TEST_F(LiveSettingsTest, AReadAgainGivesTheLinesOfAStartAndNeverRestores) {
     });
     EXPECT_EQ(log, kStart + c.lines + Step("100.100")) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100100000u}) << c.name;
+    std::vector<ExpectedEvent> events = {StartedEvent("100.000")};
+    events.insert(events.end(), c.events.begin(), c.events.end());
+    events.push_back(UpEvent("100.000", "100.100"));
+    events.push_back(StoppedEvent("100.100"));
+    ExpectEvents(events, c.name);
   }
 }
 
@@ -115,6 +139,9 @@ TEST_F(LiveSettingsTest, AChangeDuringAPollIsTakenAfterIt) {
   RunRegisteredService();
   EXPECT_EQ(ReadLogBytes(), kStart + Step("99.900") + Step("100.000") + ReadAgain(0, 99950, 0) + kRefused);
   EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{99900000u, 100000000u}));
+  ExpectEvents({StartedEvent("100.000"), DownEvent("100.000", "99.900"), UpEvent("99.900", "100.000"),
+                ReadAgainEvent("0", "99950"), AboveMaximumEvent("100.000", "100.100", "99950"),
+                StoppedEvent("100.000")});
 }
 
 // One read each time the key is found changed: a burst within one sleep is
@@ -124,6 +151,7 @@ TEST_F(LiveSettingsTest, ABurstOfChangesIsOneRead) {
     const char* name;
     std::vector<void (*)()> changesBeforePoll;  // before polls 1, 2, ...
     std::string lines;
+    std::vector<ExpectedEvent> events;  // of the reads
   };
   const Case cases[] = {
       {"a burst before one poll",
@@ -132,21 +160,22 @@ TEST_F(LiveSettingsTest, ABurstOfChangesIsOneRead) {
          SetParameterDword("MinFrequencyKHz", 99000);
          SetParameterDword("RestoreFrequency", 0);
        }},
-       ReadAgain(99000, 100500, 0)},
+       ReadAgain(99000, 100500, 0), {ReadAgainEvent("99000", "100500")}},
       {"one change before each of three polls",
        {[] { SetParameterDword("MaxFrequencyKHz", 100900); }, [] { SetParameterDword("MaxFrequencyKHz", 100800); },
         [] { SetParameterDword("MaxFrequencyKHz", 100700); }},
-       ReadAgain(0, 100900, 0) + ReadAgain(0, 100800, 0) + ReadAgain(0, 100700, 0)},
+       ReadAgain(0, 100900, 0) + ReadAgain(0, 100800, 0) + ReadAgain(0, 100700, 0),
+       {ReadAgainEvent("0", "100900"), ReadAgainEvent("0", "100800"), ReadAgainEvent("0", "100700")}},
       {"a change undone before the poll",
        {[] {
          SetParameterDword("MaxFrequencyKHz", 100900);
          DeleteParametersKey();
        }},
-       ""},
+       "", {}},
       {"the same value written again", {[] { SetParameterDword("MaxFrequencyKHz", 100900); }, [] {
          SetParameterDword("MaxFrequencyKHz", 100900);
        }},
-       ReadAgain(0, 100900, 0)},
+       ReadAgain(0, 100900, 0), {ReadAgainEvent("0", "100900")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -154,6 +183,10 @@ TEST_F(LiveSettingsTest, ABurstOfChangesIsOneRead) {
     const std::string log =
         RunPolls(static_cast<int>(c.changesBeforePoll.size()), [&](int poll) { c.changesBeforePoll[poll - 1](); });
     EXPECT_EQ(log, kStart + c.lines) << c.name;
+    std::vector<ExpectedEvent> events = {StartedEvent("100.000")};
+    events.insert(events.end(), c.events.begin(), c.events.end());
+    events.push_back(StoppedEvent("100.000"));
+    ExpectEvents(events, c.name);
   }
 }
 
@@ -173,6 +206,11 @@ TEST_F(LiveSettingsTest, TheServicesOwnWritesAreNotTakenForAChange) {
   DWORD remembered = 0;
   EXPECT_TRUE(ParameterDword("LastFrequencyKHz", remembered));
   EXPECT_EQ(remembered, 100400u);
+  // Three steps reported, the other nine within the minute counted at the
+  // stop: the first and the twelfth step are 12.1 s apart.
+  ExpectEvents({StartedEvent("100.000", "0", "101000"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+                DownEvent("100.200", "100.100"), ReadAgainEvent("99000", "101000"), StepsLeftOutEvent("9", "12"),
+                StoppedEvent("100.400")});
 }
 
 // Every step writes the remembered frequency below the watched service key,
@@ -202,6 +240,16 @@ TEST_F(LiveSettingsTest, EachKeyHasOneWaitAtATimeOverAHundredSteps) {
   // mark and after each step (the local value came with a step's write), the
   // policies' key after the policy.
   EXPECT_EQ(RegistryWaitsRequested(), 2 + 1 + presses + 1);
+  // A step each 1.1 s: the first minute's window (polls 1 to 55) reports
+  // three and counts 52 over 59.4 s, at poll 56, which opens the next window:
+  // three more, and 42 counted over 48.4 s at the stop.
+  ExpectEvents({StartedEvent("100.000"), DownEvent("100.000", "99.900"), UpEvent("99.900", "100.000"),
+                DownEvent("100.000", "99.900"), ReadAgainEvent("0", "100050", "off", "MaxFrequencyKHz"),
+                StepsLeftOutEvent("52", "59"), UpEvent("99.900", "100.000"), DownEvent("100.000", "99.900"),
+                UpEvent("99.900", "100.000"),
+                ReadAgainEvent("99800", "100050", "off", "MaxFrequencyKHz"),
+                AboveMaximumEvent("100.000", "100.100", "100050"), StepsLeftOutEvent("42", "48"),
+                StoppedEvent("100.000")});
 }
 
 // paramchange reads the settings whether or not anything changed, and also
@@ -213,13 +261,19 @@ TEST_F(LiveSettingsTest, ParamchangeForcesARead) {
     void (*beforeStart)();
     void (*change)();
     std::string log;
+    std::vector<ExpectedEvent> events;
   };
+  const ExpectedEvent maximumZero = {EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParametersInEvents}};
   const Case cases[] = {
       {"nothing changed", true, [] { SetParameterDword("MaxFrequencyKHz", 0); }, [] {},
        "Setting ignored: MaxFrequencyKHz is 0!!\r\n" + kStart + "Setting ignored: MaxFrequencyKHz is 0!!\r\n" +
-           ReadAgain(0, 0, 0) + Step("100.100") + Step("100.200")},
+           ReadAgain(0, 0, 0) + Step("100.100") + Step("100.200"),
+       {maximumZero, StartedEvent("100.000"), maximumZero, ReadAgainEvent("0", "0"), UpEvent("100.000", "100.100"),
+        UpEvent("100.100", "100.200"), StoppedEvent("100.200")}},
       {"nothing watched", false, [] {}, [] { SetParameterDword("MaxFrequencyKHz", 100050); },
-       kStart + Step("100.100") + ReadAgain(0, 100050, 0) + kRefused},
+       kStart + Step("100.100") + ReadAgain(0, 100050, 0) + kRefused,
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), ReadAgainEvent("0", "100050"),
+        AboveMaximumEvent("100.100", "100.200", "100050"), StoppedEvent("100.100")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -239,6 +293,7 @@ TEST_F(LiveSettingsTest, ParamchangeForcesARead) {
       Press('u');
     });
     EXPECT_EQ(log, c.log) << c.name;
+    ExpectEvents(c.events, c.name);
   }
 }
 

@@ -12,6 +12,7 @@ const std::string kStart = "Current CPU Freq is 100.000\r\n";
 
 std::string Step(const char* mhz) { return std::string("Now Current CPU Freq is ") + mhz + "\r\n"; }
 std::string Resumed(const char* mhz) { return std::string("Resumed: Current CPU Freq is ") + mhz + "\r\n"; }
+ExpectedEvent ResumeRead(const char* mhz) { return {EVENT_RESUME_READ, kInfo, {mhz}}; }
 
 // The wake: the clock generator is back at its power-on frequency (100 MHz)
 // and Windows sends the resume event.
@@ -34,14 +35,23 @@ TEST_F(ResumeTest, AWakePutsTheFrequencyBackOrReadsTheClockBeforeThePressLatched
     bool resumeHeard;
     std::string afterWake;
     std::vector<uint32_t> hz;
+    std::vector<ExpectedEvent> events;
   };
   const Case cases[] = {
       {"no resume heard: the press jumps from the default", false, false, Step("100.300"),
-       {100100000u, 100199999u, 100299999u}},
+       {100100000u, 100199999u, 100299999u},
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+        UpEvent("100.200", "100.300"),
+        StoppedEvent("100.300")}},
       {"restore on: the frequency in use put back, then the press", true, true,
-       Resumed("100.000") + Step("100.200") + Step("100.300"), {100100000u, 100199999u, 100199999u, 100299999u}},
+       Resumed("100.000") + Step("100.200") + Step("100.300"), {100100000u, 100199999u, 100199999u, 100299999u},
+       {StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_NONE, kInfo, {}}, UpEvent("100.000", "100.100"),
+        UpEvent("100.100", "100.200"), ResumeRead("100.000"), {EVENT_RESUME_REAPPLIED, kInfo, {"100.200"}},
+        UpEvent("100.200", "100.300"), StoppedEvent("100.300")}},
       {"restore off: the press steps from what the clock runs at", false, true,
-       Resumed("100.000") + Step("100.100"), {100100000u, 100199999u, 100100000u}},
+       Resumed("100.000") + Step("100.100"), {100100000u, 100199999u, 100100000u},
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"), ResumeRead("100.000"),
+        UpEvent("100.000", "100.100"), StoppedEvent("100.100")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -60,6 +70,7 @@ TEST_F(ResumeTest, AWakePutsTheFrequencyBackOrReadsTheClockBeforeThePressLatched
     EXPECT_EQ(log, kStart + restoreSkipped + Step("100.100") + Step("100.200") + c.afterWake) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), c.hz) << c.name;
     EXPECT_EQ(boardsim::PendingLatches(BoardSim()), 0) << c.name << ": every press taken";
+    ExpectEvents(c.events, c.name);
   }
 }
 
@@ -106,8 +117,14 @@ TEST_F(ResumeTest, OneActionPerWakeWhenBothResumeEventsArrive) {
       }
     });
     std::string want = kStart;
-    for (size_t i = 0; i < c.actions; ++i) want += Resumed("100.000");
+    std::vector<ExpectedEvent> events = {StartedEvent("100.000")};
+    for (size_t i = 0; i < c.actions; ++i) {
+      want += Resumed("100.000");
+      events.push_back(ResumeRead("100.000"));
+    }
+    events.push_back(StoppedEvent("100.000"));
     EXPECT_EQ(log, want) << c.name;
+    ExpectEvents(events, c.name);
   }
 }
 
@@ -141,6 +158,9 @@ TEST_F(ResumeTest, AStopOrShutdownWinsOverAPendingResume) {
     EXPECT_EQ(ReadLogBytes(), kStart + Step("100.500") + Step("100.600")) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{100500000u, 100600000u})) << c.name;
     EXPECT_EQ(VirtualSleeps, std::vector<DWORD>({kPollPeriodMs, kStepPauseMs})) << c.name;
+    ExpectEvents({StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORED, kInfo, {"100.500"}},
+                  UpEvent("100.500", "100.600"), StoppedEvent("100.600")},
+                 c.name);
   }
 }
 
@@ -156,6 +176,7 @@ TEST_F(ResumeTest, WhatAWakeDoesWhenTheFrequencyCannotBePutBack) {
     void (*atWake)();
     std::string log;
     std::vector<uint32_t> hz;
+    std::vector<ExpectedEvent> events;
   };
   const auto readFails = [] {
     ClockSim()->failOp = clocksim::OpGetClockSettings;
@@ -163,14 +184,22 @@ TEST_F(ResumeTest, WhatAWakeDoesWhenTheFrequencyCannotBePutBack) {
   };
   const auto readWorks = [] { ClockSim()->failOp = 0; };
   const std::string unknownStart = "Current CPU Freq is 0.000\r\n";
+  const ExpectedEvent startUnknown = {EVENT_START_FREQUENCY_UNKNOWN, kWarning, {}};
+  const ExpectedEvent unclean = {EVENT_RESTORE_SKIPPED_UNCLEAN, kWarning, {}};
   const Case cases[] = {
       {"unknown before, restore on: read at the wake", true, readFails, readWorks,
        unknownStart + Resumed("100.000") + "Resume restore skipped: CPU Freq unknown!!\r\n" + Step("100.100"),
-       {100100000u}},
+       {100100000u},
+       {StartedEvent("0.000", "0", "0", "on"), startUnknown, unclean, ResumeRead("100.000"),
+        {EVENT_RESUME_SKIPPED_UNKNOWN, kWarning, {}}, UpEvent("100.000", "100.100"), StoppedEvent("100.100")}},
       {"unknown before, restore off: read at the wake", false, readFails, readWorks,
-       unknownStart + Resumed("100.000") + Step("100.100"), {100100000u}},
+       unknownStart + Resumed("100.000") + Step("100.100"), {100100000u},
+       {StartedEvent("0.000"), startUnknown, ResumeRead("100.000"), UpEvent("100.000", "100.100"),
+        StoppedEvent("100.100")}},
       {"unreadable after, restore off: unknown until a press reads it", false, [] {}, readFails,
-       kStart + Step("100.100") + Resumed("0.000") + "Press ignored: CPU Freq unknown!!\r\n", {100100000u}},
+       kStart + Step("100.100") + Resumed("0.000") + "Press ignored: CPU Freq unknown!!\r\n", {100100000u},
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), ResumeRead("0.000"),
+        {EVENT_PRESS_FREQUENCY_UNKNOWN, kWarning, {"up"}}, StoppedEvent("0.000")}},
       {"controller refuses, restore on: on from what it runs at", true, [] {},
        [] {
          ClockSim()->failOp = clocksim::OpSetClockSettings;
@@ -178,13 +207,20 @@ TEST_F(ResumeTest, WhatAWakeDoesWhenTheFrequencyCannotBePutBack) {
        },
        kStart + Step("100.100") + Resumed("100.000") +
            "Resume restore skipped: clock controller did not take CPU Freq 100.100!!\r\n" + Step("100.100"),
-       {100100000u, 100100000u, 100100000u}},
+       {100100000u, 100100000u, 100100000u},
+       {StartedEvent("100.000", "0", "0", "on"), unclean, UpEvent("100.000", "100.100"), ResumeRead("100.000"),
+        {EVENT_RESUME_SKIPPED_NOT_TAKEN, kWarning, {"100.100"}},
+        {EVENT_STEP_NOT_TAKEN, kWarning, {"100.000", "100.100", "up"}}, StoppedEvent("100.100")}},
       {"outside a limit set since, restore on: on from what it runs at", true, [] {},
        [] { SetParameterDword("MaxFrequencyKHz", 100050); },
        kStart + Step("100.100") + "Settings read again: MinFrequencyKHz 0 MaxFrequencyKHz 100050 RestoreFrequency 1\r\n" +
            Resumed("100.000") + "Resume restore skipped: CPU Freq 100.100 outside the limits!!\r\n" +
            "Press ignored: CPU Freq out of range!!\r\n",
-       {100100000u}},
+       {100100000u},
+       {StartedEvent("100.000", "0", "0", "on"), unclean, UpEvent("100.000", "100.100"),
+        {EVENT_SETTINGS_READ, kInfo, {"0", "100050", "on", "none"}}, ResumeRead("100.000"),
+        {EVENT_RESUME_SKIPPED_LIMITS, kWarning, {"100.100", "0", "100050"}},
+        AboveMaximumEvent("100.000", "100.100", "100050"), StoppedEvent("100.000")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -208,6 +244,7 @@ TEST_F(ResumeTest, WhatAWakeDoesWhenTheFrequencyCannotBePutBack) {
     want.insert(want.find("\r\n") + 2, skipped);  // after the start line
     EXPECT_EQ(log, want) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), c.hz) << c.name;
+    ExpectEvents(c.events, c.name);
   }
 }
 

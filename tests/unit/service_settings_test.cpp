@@ -79,12 +79,17 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
     const char* presses;
     std::string log;
     std::vector<uint32_t> hz;
+    std::vector<ExpectedEvent> events;
   };
   const Case cases[] = {
       {"maximum alone", [] { SetParameterDword("MaxFrequencyKHz", 100200); }, "uuu",
-       kStart + Step("100.100") + Step("100.200") + kRefused, {100100000u, 100199999u}},
+       kStart + Step("100.100") + Step("100.200") + kRefused, {100100000u, 100199999u},
+       {StartedEvent("100.000", "0", "100200"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+        AboveMaximumEvent("100.200", "100.300", "100200"), StoppedEvent("100.200")}},
       {"minimum alone", [] { SetParameterDword("MinFrequencyKHz", 99800); }, "ddd",
-       kStart + Step("99.900") + Step("99.800") + kRefused, {99900000u, 99800000u}},
+       kStart + Step("99.900") + Step("99.800") + kRefused, {99900000u, 99800000u},
+       {StartedEvent("100.000", "99800", "0"), DownEvent("100.000", "99.900"), DownEvent("99.900", "99.800"),
+        BelowMinimumEvent("99.800", "99.700", "99800"), StoppedEvent("99.800")}},
       {"both, across the range and back",
        [] {
          SetParameterDword("MinFrequencyKHz", 99800);
@@ -93,38 +98,62 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
        "uuuddddd",
        kStart + Step("100.100") + Step("100.200") + kRefused + Step("100.100") + Step("100.000") + Step("99.900") +
            Step("99.800") + kRefused,
-       {100100000u, 100199999u, 100100000u, 100000000u, 99900000u, 99800000u}},
+       {100100000u, 100199999u, 100100000u, 100000000u, 99900000u, 99800000u},
+       // The fourth to sixth step in a minute are left out: a poll and a pause
+       // take 1.1 s, so the first step and the sixth are 6.6 s apart.
+       {StartedEvent("100.000", "99800", "100200"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+        AboveMaximumEvent("100.200", "100.300", "100200"), DownEvent("100.200", "100.100"),
+        BelowMinimumEvent("99.800", "99.700", "99800"), StepsLeftOutEvent("3", "6"), StoppedEvent("99.800")}},
       // Landing on a limit from the other side: 100.0 up three times and
       // down once is 100.19999999999999, below 100,200,000 Hz...
       {"minimum, landed on after going up", [] { SetParameterDword("MinFrequencyKHz", 100200); }, "uuudd",
        kStart + Step("100.100") + Step("100.200") + Step("100.300") + Step("100.200") + kRefused,
-       {100100000u, 100199999u, 100299999u, 100199999u}},
+       {100100000u, 100199999u, 100299999u, 100199999u},
+       {StartedEvent("100.000", "100200", "0"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+        UpEvent("100.200", "100.300"), BelowMinimumEvent("100.200", "100.100", "100200"), StepsLeftOutEvent("1", "3"),
+        StoppedEvent("100.200")}},
       // ... and 100.0 down three times and up once is 99.80000000000001,
       // above 99,800 kHz.
       {"maximum, landed on after going down", [] { SetParameterDword("MaxFrequencyKHz", 99800); }, "ddduu",
        kStart + Step("99.900") + Step("99.800") + Step("99.700") + Step("99.800") + kRefused,
-       {99900000u, 99800000u, 99700000u, 99800000u}},
+       {99900000u, 99800000u, 99700000u, 99800000u},
+       {StartedEvent("100.000", "0", "99800"), DownEvent("100.000", "99.900"), DownEvent("99.900", "99.800"),
+        DownEvent("99.800", "99.700"), AboveMaximumEvent("99.800", "99.900", "99800"), StepsLeftOutEvent("1", "3"),
+        StoppedEvent("99.800")}},
       {"1 MHz steps", [] { SetParameterDword("MaxFrequencyKHz", 101000); }, "UU", kStart + Step("101.000") + kRefused,
-       {101000000u}},
+       {101000000u},
+       {StartedEvent("100.000", "0", "101000"), UpEvent("100.000", "101.000"),
+        AboveMaximumEvent("101.000", "102.000", "101000"),
+        StoppedEvent("101.000")}},
       {"equal limits hold the frequency",
        [] {
          SetParameterDword("MinFrequencyKHz", 100000);
          SetParameterDword("MaxFrequencyKHz", 100000);
        },
-       "ud", kStart + kRefused + kRefused, {}},
+       "ud", kStart + kRefused + kRefused, {},
+       {StartedEvent("100.000", "100000", "100000"), AboveMaximumEvent("100.000", "100.100", "100000"),
+        BelowMinimumEvent("100.000", "99.900", "100000"), StoppedEvent("100.000")}},
       {"above the maximum: down taken, up refused", [] { SetParameterDword("MaxFrequencyKHz", 99500); }, "udd",
-       kStart + kRefused + Step("99.900") + Step("99.800"), {99900000u, 99800000u}},
+       kStart + kRefused + Step("99.900") + Step("99.800"), {99900000u, 99800000u},
+       {StartedEvent("100.000", "0", "99500"), AboveMaximumEvent("100.000", "100.100", "99500"),
+        DownEvent("100.000", "99.900"), DownEvent("99.900", "99.800"), StoppedEvent("99.800")}},
       {"below the minimum: up taken, down refused", [] { SetParameterDword("MinFrequencyKHz", 100500); }, "du",
-       kStart + kRefused + Step("100.100"), {100100000u}},
+       kStart + kRefused + Step("100.100"), {100100000u},
+       {StartedEvent("100.000", "100500", "0"), BelowMinimumEvent("100.000", "99.900", "100500"),
+        UpEvent("100.000", "100.100"), StoppedEvent("100.100")}},
       {"a 1 MHz step jumping over the range",
        [] {
          SetParameterDword("MinFrequencyKHz", 99200);
          SetParameterDword("MaxFrequencyKHz", 99500);
        },
-       "D", kStart + kRefused, {}},
+       "D", kStart + kRefused, {},
+       {StartedEvent("100.000", "99200", "99500"), BelowMinimumEvent("100.000", "99.000", "99200"),
+        StoppedEvent("100.000")}},
       {"maximum 0", [] { SetParameterDword("MaxFrequencyKHz", 0); }, "uu",
        std::string("Setting ignored: MaxFrequencyKHz is 0!!\r\n") + kStart + Step("100.100") + Step("100.200"),
-       {100100000u, 100199999u}},
+       {100100000u, 100199999u},
+       {{EVENT_SETTING_ZERO, kWarning, {"MaxFrequencyKHz", kParametersInEvents}}, StartedEvent("100.000"),
+        UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"), StoppedEvent("100.200")}},
       {"minimum 0, maximum kept",
        [] {
          SetParameterDword("MinFrequencyKHz", 0);
@@ -132,7 +161,11 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
        },
        "ddu",
        std::string("Setting ignored: MinFrequencyKHz is 0!!\r\n") + kStart + Step("99.900") + Step("99.800") + Step("99.900"),
-       {99900000u, 99800000u, 99900000u}},
+       {99900000u, 99800000u, 99900000u},
+       {{EVENT_SETTING_ZERO, kWarning, {"MinFrequencyKHz", kParametersInEvents}},
+        StartedEvent("100.000", "0", "100100"),
+        DownEvent("100.000", "99.900"), DownEvent("99.900", "99.800"), UpEvent("99.800", "99.900"),
+        StoppedEvent("99.900")}},
       {"inverted",
        [] {
          SetParameterDword("MinFrequencyKHz", 100100);
@@ -140,7 +173,9 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
        },
        "ud", std::string("Settings ignored: MinFrequencyKHz above MaxFrequencyKHz!!\r\n") + kStart + Step("100.100") +
                  Step("100.000"),
-       {100100000u, 100000000u}},
+       {100100000u, 100000000u},
+       {{EVENT_LIMITS_INVERTED, kWarning, {"100100", "100000", kParametersInEvents}}, StartedEvent("100.000"),
+        UpEvent("100.000", "100.100"), DownEvent("100.100", "100.000"), StoppedEvent("100.000")}},
       {"wrong types",
        [] {
          SetParameterText("MinFrequencyKHz", "99950");
@@ -151,19 +186,25 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
        "Setting ignored: MinFrequencyKHz is not a REG_DWORD!!\r\nSetting ignored: MaxFrequencyKHz is not a "
        "REG_DWORD!!\r\n" +
            kStart + Step("99.900") + Step("100.000"),
-       {99900000u, 100000000u}},
+       {99900000u, 100000000u},
+       {{EVENT_SETTING_NOT_DWORD, kWarning, {"MinFrequencyKHz", kParametersInEvents}},
+        {EVENT_SETTING_NOT_DWORD, kWarning, {"MaxFrequencyKHz", kParametersInEvents}}, StartedEvent("100.000"),
+        DownEvent("100.000", "99.900"), UpEvent("99.900", "100.000"), StoppedEvent("100.000")}},
       {"only the service's own values",
        [] {
          SetParameterDword("LastFrequencyKHz", 123456);
          SetParameterDword("LastFrequencyInUse", 0);
        },
-       "ud", kStart + Step("100.100") + Step("100.000"), {100100000u, 100000000u}},
+       "ud", kStart + Step("100.100") + Step("100.000"), {100100000u, 100000000u},
+       {StartedEvent("100.000"), UpEvent("100.000", "100.100"), DownEvent("100.100", "100.000"),
+        StoppedEvent("100.000")}},
   };
   for (const Case& c : cases) {
     Fresh();
     c.arrange();
     EXPECT_EQ(RunWithPresses(c.presses), c.log) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), c.hz) << c.name;
+    ExpectEvents(c.events, c.name);
     EXPECT_EQ(BoardSim()->latchesAcked, static_cast<LONG>(strlen(c.presses))) << c.name << ": every press acknowledged";
     EXPECT_EQ(VirtualSleeps.size(), 2 * strlen(c.presses)) << c.name << ": a pause after every press, refused or not";
   }
@@ -174,8 +215,12 @@ TEST_F(ServiceSettingsTest, LimitsTakeTheStepLandingOnThemAndRefuseTheNext) {
 TEST_F(ServiceSettingsTest, NoParametersKeyRunsAsBeforeAndLeavesOnlyTheServiceValues) {
   const std::string today = kStart + Step("100.100") + Step("100.200") + Step("100.100");
   const std::vector<uint32_t> todayHz = {100100000u, 100199999u, 100100000u};
+  const std::vector<ExpectedEvent> todayEvents = {StartedEvent("100.000"), UpEvent("100.000", "100.100"),
+                                                  UpEvent("100.100", "100.200"), DownEvent("100.200", "100.100"),
+                                                  StoppedEvent("100.100")};
   EXPECT_EQ(RunWithPresses("uud"), today);
   EXPECT_EQ(AppliedHzAfter(clockMark_), todayHz);
+  ExpectEvents(todayEvents, "first run");
   EXPECT_EQ(Parameter("LastFrequencyKHz"), 100100);
   EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
   for (const char* setting : {"MinFrequencyKHz", "MaxFrequencyKHz", "RestoreFrequency"}) {
@@ -188,6 +233,7 @@ TEST_F(ServiceSettingsTest, NoParametersKeyRunsAsBeforeAndLeavesOnlyTheServiceVa
   InterlockedExchange(&RunFlag, 1);
   EXPECT_EQ(RunWithPresses("uud"), today);
   EXPECT_EQ(AppliedHzAfter(clockMark_), todayHz);
+  ExpectEvents(todayEvents, "second run");
 }
 
 // Each step the controller takes is remembered at once, rounded to the kHz;
@@ -205,6 +251,9 @@ TEST_F(ServiceSettingsTest, EveryStepTheControllerTakesIsRemembered) {
   EXPECT_EQ(RunServiceWork(), WorkStopped);
   EXPECT_EQ(ReadLogBytes(), kStart + Step("100.100") + Step("100.200") + kRefused + Step("100.100"));
   EXPECT_EQ(remembered, (std::vector<long long>{100100, 100200, 100200, 100100}));
+  ExpectEvents({StartedEvent("100.000", "0", "100200"), UpEvent("100.000", "100.100"), UpEvent("100.100", "100.200"),
+                AboveMaximumEvent("100.200", "100.300", "100200"), DownEvent("100.200", "100.100"),
+                StoppedEvent("100.100")});
 
   Fresh();
   SetParameterDword("LastFrequencyKHz", 99000);
@@ -213,6 +262,8 @@ TEST_F(ServiceSettingsTest, EveryStepTheControllerTakesIsRemembered) {
   EXPECT_EQ(RunWithPresses("u"), kStart + Step("100.100"));
   EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100100000u});
   EXPECT_EQ(Parameter("LastFrequencyKHz"), 99000);
+  ExpectEvents({StartedEvent("100.000"), {EVENT_STEP_NOT_TAKEN, kWarning, {"100.000", "100.100", "up"}},
+                StoppedEvent("100.100")});
 }
 
 // With RestoreFrequency on, the remembered frequency is applied after the
@@ -224,71 +275,91 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
     void (*arrange)();
     std::string log;
     std::vector<uint32_t> hz;
+    std::vector<ExpectedEvent> events;
   };
   const std::string fromStart = Step("100.100");
+  const ExpectedEvent startedOn = StartedEvent("100.000", "0", "0", "on");
+  const ExpectedEvent upFromStart = UpEvent("100.000", "100.100");
+  const ExpectedEvent stopped = StoppedEvent("100.100");
   const Case cases[] = {
       {"restored",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 100500);
        },
-       kStart + Step("100.500") + Step("100.600"), {100500000u, 100600000u}},
+       kStart + Step("100.500") + Step("100.600"), {100500000u, 100600000u},
+       {startedOn, {EVENT_RESTORED, kInfo, {"100.500"}}, UpEvent("100.500", "100.600"), StoppedEvent("100.600")}},
       {"restored onto the maximum",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("MaxFrequencyKHz", 100500);
          SetParameterDword("LastFrequencyKHz", 100500);
        },
-       kStart + Step("100.500") + kRefused, {100500000u}},
+       kStart + Step("100.500") + kRefused, {100500000u},
+       {StartedEvent("100.000", "0", "100500", "on"), {EVENT_RESTORED, kInfo, {"100.500"}},
+        AboveMaximumEvent("100.500", "100.600", "100500"), StoppedEvent("100.500")}},
       {"restored onto the minimum",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("MinFrequencyKHz", 100500);
          SetParameterDword("LastFrequencyKHz", 100500);
        },
-       kStart + Step("100.500") + Step("100.600"), {100500000u, 100600000u}},
+       kStart + Step("100.500") + Step("100.600"), {100500000u, 100600000u},
+       {StartedEvent("100.000", "100500", "0", "on"), {EVENT_RESTORED, kInfo, {"100.500"}},
+        UpEvent("100.500", "100.600"),
+        StoppedEvent("100.600")}},
       {"restored at the top of the clock's range",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 4294967);
        },
-       kStart + Step("4294.967") + kRefused, {4294966999u}},
+       kStart + Step("4294.967") + kRefused, {4294966999u},
+       {startedOn, {EVENT_RESTORED, kInfo, {"4294.967"}},
+        {EVENT_PRESS_OUT_OF_RANGE, kWarning, {"4294.967", "4295.067", "up"}}, StoppedEvent("4294.967")}},
       {"above the maximum",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("MaxFrequencyKHz", 100499);
          SetParameterDword("LastFrequencyKHz", 100500);
        },
-       kStart + "Restore skipped: remembered CPU Freq 100.500 outside the limits!!\r\n" + fromStart, {100100000u}},
+       kStart + "Restore skipped: remembered CPU Freq 100.500 outside the limits!!\r\n" + fromStart, {100100000u},
+       {StartedEvent("100.000", "0", "100499", "on"),
+        {EVENT_RESTORE_SKIPPED_LIMITS, kWarning, {"100.500", "0", "100499"}}, upFromStart, stopped}},
       {"below the minimum",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("MinFrequencyKHz", 99800);
          SetParameterDword("LastFrequencyKHz", 99799);
        },
-       kStart + "Restore skipped: remembered CPU Freq 99.799 outside the limits!!\r\n" + fromStart, {100100000u}},
+       kStart + "Restore skipped: remembered CPU Freq 99.799 outside the limits!!\r\n" + fromStart, {100100000u},
+       {StartedEvent("100.000", "99800", "0", "on"),
+        {EVENT_RESTORE_SKIPPED_LIMITS, kWarning, {"99.799", "99800", "0"}}, upFromStart, stopped}},
       {"zero",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 0);
        },
        kStart + "Restore skipped: remembered CPU Freq 0.000 out of the clock's range!!\r\n" + fromStart,
-       {100100000u}},
+       {100100000u},
+       {startedOn, {EVENT_RESTORE_SKIPPED_RANGE, kWarning, {"0.000"}}, upFromStart, stopped}},
       {"beyond 32-bit Hz",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 4294968);
        },
        kStart + "Restore skipped: remembered CPU Freq 4294.968 out of the clock's range!!\r\n" + fromStart,
-       {100100000u}},
+       {100100000u},
+       {startedOn, {EVENT_RESTORE_SKIPPED_RANGE, kWarning, {"4294.968"}}, upFromStart, stopped}},
       {"none remembered", [] { SetParameterDword("RestoreFrequency", 1); },
-       kStart + "Restore skipped: no remembered CPU Freq!!\r\n" + fromStart, {100100000u}},
+       kStart + "Restore skipped: no remembered CPU Freq!!\r\n" + fromStart, {100100000u},
+       {startedOn, {EVENT_RESTORE_NONE, kInfo, {}}, upFromStart, stopped}},
       {"remembered value of the wrong type",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterText("LastFrequencyKHz", "100500");
        },
-       kStart + "Restore skipped: LastFrequencyKHz is not a REG_DWORD!!\r\n" + fromStart, {100100000u}},
+       kStart + "Restore skipped: LastFrequencyKHz is not a REG_DWORD!!\r\n" + fromStart, {100100000u},
+       {startedOn, {EVENT_RESTORE_SKIPPED_NOT_DWORD, kWarning, {}}, upFromStart, stopped}},
       {"controller reports an error",
        [] {
          SetParameterDword("RestoreFrequency", 1);
@@ -297,47 +368,59 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
          ClockSim()->failCode = 7;
        },
        kStart + "Restore skipped: clock controller did not take CPU Freq 100.500!!\r\n" + fromStart,
-       {100500000u, 100100000u}},
+       {100500000u, 100100000u},
+       {startedOn, {EVENT_RESTORE_SKIPPED_NOT_TAKEN, kWarning, {"100.500"}},
+        {EVENT_STEP_NOT_TAKEN, kWarning, {"100.000", "100.100", "up"}}, stopped}},
       {"last run did not end cleanly",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 100500);
          SetParameterDword("LastFrequencyInUse", 1);
        },
-       kStart + "Restore skipped: last run did not end cleanly!!\r\n" + fromStart, {100100000u}},
+       kStart + "Restore skipped: last run did not end cleanly!!\r\n" + fromStart, {100100000u},
+       {startedOn, {EVENT_RESTORE_SKIPPED_UNCLEAN, kWarning, {}}, upFromStart, stopped}},
       {"in-use mark of the wrong type",
        [] {
          SetParameterDword("RestoreFrequency", 1);
          SetParameterDword("LastFrequencyKHz", 100500);
          SetParameterText("LastFrequencyInUse", "0");
        },
-       kStart + "Restore skipped: last run did not end cleanly!!\r\n" + fromStart, {100100000u}},
+       kStart + "Restore skipped: last run did not end cleanly!!\r\n" + fromStart, {100100000u},
+       {startedOn, {EVENT_RESTORE_SKIPPED_UNCLEAN, kWarning, {}}, upFromStart, stopped}},
       {"restore off (missing)", [] { SetParameterDword("LastFrequencyKHz", 100500); }, kStart + fromStart,
-       {100100000u}},
+       {100100000u},
+       {StartedEvent("100.000"), upFromStart, stopped}},
       {"restore off (0)",
        [] {
          SetParameterDword("RestoreFrequency", 0);
          SetParameterDword("LastFrequencyKHz", 100500);
        },
-       kStart + fromStart, {100100000u}},
+       kStart + fromStart, {100100000u},
+       {StartedEvent("100.000"), upFromStart, stopped}},
       {"restore off, last run did not end cleanly",
        [] {
          SetParameterDword("LastFrequencyKHz", 100500);
          SetParameterDword("LastFrequencyInUse", 1);
        },
-       kStart + fromStart, {100100000u}},
+       kStart + fromStart, {100100000u},
+       {StartedEvent("100.000"), upFromStart, stopped}},
       {"restore 2",
        [] {
          SetParameterDword("RestoreFrequency", 2);
          SetParameterDword("LastFrequencyKHz", 100500);
        },
-       std::string("Setting ignored: RestoreFrequency is neither 0 nor 1!!\r\n") + kStart + fromStart, {100100000u}},
+       std::string("Setting ignored: RestoreFrequency is neither 0 nor 1!!\r\n") + kStart + fromStart, {100100000u},
+       {{EVENT_SETTING_NOT_BOOLEAN, kWarning, {"RestoreFrequency", kParametersInEvents, "2"}}, StartedEvent("100.000"),
+        upFromStart, stopped}},
       {"restore of the wrong type",
        [] {
          SetParameterText("RestoreFrequency", "1");
          SetParameterDword("LastFrequencyKHz", 100500);
        },
-       std::string("Setting ignored: RestoreFrequency is not a REG_DWORD!!\r\n") + kStart + fromStart, {100100000u}},
+       std::string("Setting ignored: RestoreFrequency is not a REG_DWORD!!\r\n") + kStart + fromStart, {100100000u},
+       {{EVENT_SETTING_NOT_DWORD, kWarning, {"RestoreFrequency", kParametersInEvents}}, StartedEvent("100.000"),
+        upFromStart,
+        stopped}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -345,6 +428,7 @@ TEST_F(ServiceSettingsTest, RestoreAppliesTheRememberedFrequencyOrSaysWhyNot) {
     EXPECT_EQ(RunWithPresses("u"), c.log) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), c.hz) << c.name;
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name << ": cleared by the clean stop";
+    ExpectEvents(c.events, c.name);
   }
 }
 
@@ -358,10 +442,13 @@ TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoos
     const char* name;
     DWORD restoreAfterCrash;
     std::string logAfterCrash;
+    std::vector<ExpectedEvent> eventsAfterCrash;
   };
   const Case cases[] = {
-      {"restore on after the crash", 1, kStart + "Restore skipped: last run did not end cleanly!!\r\n"},
-      {"restore off after the crash", 0, kStart},
+      {"restore on after the crash", 1, kStart + "Restore skipped: last run did not end cleanly!!\r\n",
+       {StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_SKIPPED_UNCLEAN, kWarning, {}},
+        StoppedEvent("100.000")}},
+      {"restore off after the crash", 0, kStart, {StartedEvent("100.000"), StoppedEvent("100.000")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -374,6 +461,7 @@ TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoos
     EXPECT_EQ(frequency, 100.5) << c.name;
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 1) << c.name;
     EXPECT_EQ(ReadLogBytes(), Step("100.500")) << c.name;
+    ExpectEvents({{EVENT_RESTORED, kInfo, {"100.500"}}}, c.name);
 
     // The reboot: the controller is back at its default.
     SetParameterDword("RestoreFrequency", c.restoreAfterCrash);
@@ -387,6 +475,7 @@ TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoos
     };
     EXPECT_EQ(RunServiceWork(), WorkStopped) << c.name;
     EXPECT_EQ(ReadLogBytes(), c.logAfterCrash) << c.name;
+    ExpectEvents(c.eventsAfterCrash, c.name);
     EXPECT_EQ(markWhilePolling, std::vector<long long>{1}) << c.name;
     EXPECT_TRUE(AppliedHzAfter(clockMark_).empty()) << c.name;
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
@@ -401,6 +490,9 @@ TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoos
         << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100100000u}) << c.name;
     EXPECT_EQ(Parameter("LastFrequencyKHz"), 100100) << c.name;
+    ExpectEvents({StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORE_NONE, kInfo, {}},
+                  UpEvent("100.000", "100.100"), StoppedEvent("100.100")},
+                 c.name);
 
     // The next clean start restores the frequency the press chose.
     ResetLog();
@@ -410,6 +502,9 @@ TEST_F(ServiceSettingsTest, AFrequencyInUseAtACrashIsNotRestoredUntilAPressChoos
     EXPECT_EQ(RunWithPresses(""), kStart + Step("100.100")) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100100000u}) << c.name;
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
+    ExpectEvents({StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORED, kInfo, {"100.100"}},
+                  StoppedEvent("100.100")},
+                 c.name);
   }
 }
 
@@ -430,6 +525,9 @@ std::string ArrangeAFrequencyThatCannotBeForgotten() {
 // it either, and deletes it once it can.
 TEST_F(ServiceSettingsTest, AFrequencyThatCannotBeForgottenIsStillNotRestored) {
   const std::string skipped = ArrangeAFrequencyThatCannotBeForgotten();
+  const std::vector<ExpectedEvent> skippedEvents = {StartedEvent("100.000", "0", "0", "on"),
+                                                    {EVENT_RESTORE_SKIPPED_UNCLEAN, kWarning, {}},
+                                                    StoppedEvent("100.000")};
   VirtualSleepHook = [](DWORD ms) {
     if (ms == kPollPeriodMs) InterlockedExchange(&RunFlag, 0);
   };
@@ -438,11 +536,13 @@ TEST_F(ServiceSettingsTest, AFrequencyThatCannotBeForgottenIsStillNotRestored) {
   EXPECT_EQ(ReadLogBytes(), skipped);
   EXPECT_EQ(Parameter("LastFrequencyKHz"), 100500);
   EXPECT_EQ(Parameter("LastFrequencyInUse"), 1) << "left set by the clean stop";
+  ExpectEvents(skippedEvents, "not deleted");
 
   ResetLog();
   InterlockedExchange(&RunFlag, 1);
   EXPECT_EQ(RunServiceWork(), WorkStopped);
   EXPECT_EQ(ReadLogBytes(), skipped);
+  ExpectEvents(skippedEvents, "deleted");
   EXPECT_TRUE(AppliedHzAfter(clockMark_).empty());
   EXPECT_FALSE(ParameterExists("LastFrequencyKHz"));
   EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
@@ -461,6 +561,7 @@ TEST_F(ServiceSettingsTest, FailedStartLeavesTheMarkAsItWas) {
     EXPECT_EQ(ReadLogBytes(), "Part Number Check Error!!\r\n") << mark;
     EXPECT_EQ(Parameter("LastFrequencyInUse"), mark) << mark;
     EXPECT_TRUE(ClockCallsAfter(clockMark_).empty()) << mark;
+    ExpectEvents({{EVENT_START_UNKNOWN_BOARD, kError, {"TQ00XX00", "3"}}}, std::to_string(mark));
   }
 }
 
@@ -490,6 +591,7 @@ TEST_F(ServiceSettingsTest, NoRestoreWhenTheMarkCannotBeSet) {
   EndRememberedFrequency(StartRememberedFrequency(settings, frequency));
   EXPECT_EQ(frequency, 100.0);
   EXPECT_EQ(ReadLogBytes(), "Restore skipped: cannot mark CPU Freq in use!!\r\n");
+  ExpectEvents({{EVENT_RESTORE_SKIPPED_NO_MARK, kWarning, {}}});
   EXPECT_TRUE(ClockCallsAfter(clockMark_).empty());
   EXPECT_FALSE(ParameterExists("LastFrequencyInUse"));
 }
@@ -526,6 +628,9 @@ TEST_F(ServiceSettingsTest, StopAndShutdownClearTheMarkBeforeStoppedIsReported) 
         {SERVICE_RUNNING, 1},        {SERVICE_STOP_PENDING, 1},   {SERVICE_STOPPED, 0}};
     EXPECT_EQ(MarkAtReports, want) << "control " << control;
     EXPECT_EQ(LogAtRunning, kStart + Step("100.500")) << "control " << control;
+    ExpectEvents({StartedEvent("100.000", "0", "0", "on"), {EVENT_RESTORED, kInfo, {"100.500"}},
+                  StoppedEvent("100.500")},
+                 "control " + std::to_string(control));
   }
 }
 
@@ -570,11 +675,13 @@ TEST_F(ServiceSettingsTest, TheMarkIsFlushedToDiskBeforeTheRestoredFrequencyIsAp
     std::vector<std::pair<long long, size_t>> flushes;  // mark, clock calls before
     std::string log;
     std::vector<uint32_t> hz;
+    std::vector<ExpectedEvent> events;
   };
   const Case cases[] = {
-      {"restored", 1, ERROR_SUCCESS, {{1, 0}}, Step("100.500"), {100500000u}},
-      {"flush fails", 1, ERROR_ACCESS_DENIED, {{1, 0}}, "Restore skipped: cannot mark CPU Freq in use!!\r\n", {}},
-      {"restore off", 0, ERROR_SUCCESS, {}, "", {}},
+      {"restored", 1, ERROR_SUCCESS, {{1, 0}}, Step("100.500"), {100500000u}, {{EVENT_RESTORED, kInfo, {"100.500"}}}},
+      {"flush fails", 1, ERROR_ACCESS_DENIED, {{1, 0}}, "Restore skipped: cannot mark CPU Freq in use!!\r\n", {},
+       {{EVENT_RESTORE_SKIPPED_NO_MARK, kWarning, {}}}},
+      {"restore off", 0, ERROR_SUCCESS, {}, "", {}, {}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -593,6 +700,7 @@ TEST_F(ServiceSettingsTest, TheMarkIsFlushedToDiskBeforeTheRestoredFrequencyIsAp
     EXPECT_EQ(flushes, c.flushes) << c.name;
     EXPECT_EQ(ReadLogBytes(), c.log) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), c.hz) << c.name;
+    ExpectEvents(c.events, c.name);
     EndRememberedFrequency(marked);
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
   }
@@ -623,10 +731,13 @@ TEST_F(ResumeMarkTest, AResumeFlushesTheMarkBeforeTheFrequencyGoesBack) {
     LONG flushAnswer;
     std::string afterWake;
     std::vector<uint32_t> hzAfterWake;
+    std::vector<ExpectedEvent> eventsAfterWake;  // after the clock's reading
   };
   const Case cases[] = {
-      {"flushed", ERROR_SUCCESS, Step("100.100"), {100100000u}},
-      {"flush fails", ERROR_ACCESS_DENIED, "Resume restore skipped: cannot mark CPU Freq in use!!\r\n", {}},
+      {"flushed", ERROR_SUCCESS, Step("100.100"), {100100000u},
+       {{EVENT_RESUME_REAPPLIED, kInfo, {"100.100"}}, StoppedEvent("100.100")}},
+      {"flush fails", ERROR_ACCESS_DENIED, "Resume restore skipped: cannot mark CPU Freq in use!!\r\n", {},
+       {{EVENT_RESUME_SKIPPED_NO_MARK, kWarning, {"100.100"}}, StoppedEvent("100.000")}},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -655,6 +766,11 @@ TEST_F(ResumeMarkTest, AResumeFlushesTheMarkBeforeTheFrequencyGoesBack) {
         << c.name << ": the mark flushed before the frequency went back";
     EXPECT_EQ(AppliedHzAfter(wakeMark), c.hzAfterWake) << c.name;
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
+    std::vector<ExpectedEvent> events = {StartedEvent("100.000"), UpEvent("100.000", "100.100"),
+                                         {EVENT_SETTINGS_READ, kInfo, {"0", "0", "on", "none"}},
+                                         {EVENT_RESUME_READ, kInfo, {"100.000"}}};
+    events.insert(events.end(), c.eventsAfterWake.begin(), c.eventsAfterWake.end());
+    ExpectEvents(events, c.name);
   }
 }
 
@@ -677,6 +793,11 @@ TEST_F(ResumeMarkTest, AResumeDoesNotClearTheMarkOfAFrequencyThatCannotBeForgott
   EXPECT_EQ(AppliedHzAfter(wakeMark), std::vector<uint32_t>{100000000u}) << "the wake's re-apply";
   EXPECT_EQ(Parameter("LastFrequencyKHz"), 100500);
   EXPECT_EQ(Parameter("LastFrequencyInUse"), 1) << "left set by the clean stop";
+  const ExpectedEvent started = StartedEvent("100.000", "0", "0", "on");
+  const ExpectedEvent unclean = {EVENT_RESTORE_SKIPPED_UNCLEAN, kWarning, {}};
+  ExpectEvents({started, unclean, {EVENT_RESUME_READ, kInfo, {"99.000"}}, {EVENT_RESUME_REAPPLIED, kInfo, {"100.000"}},
+                StoppedEvent("100.000")},
+               "the run with the wake");
 
   // The next start, with the registry as that run left it.
   ResetLog();
@@ -686,6 +807,23 @@ TEST_F(ResumeMarkTest, AResumeDoesNotClearTheMarkOfAFrequencyThatCannotBeForgott
   EXPECT_TRUE(AppliedHzAfter(clockMark_).empty()) << "nothing restored";
   EXPECT_FALSE(ParameterExists("LastFrequencyKHz"));
   EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
+  ExpectEvents({started, unclean, StoppedEvent("100.000")}, "the next start");
+}
+
+// The frequency in use always fits the clock in a run (it was read from the
+// clock or checked before it was applied), so only a direct call shows that a
+// resume would not send one that does not.
+TEST_F(ServiceSettingsTest, AResumeDoesNotApplyAFrequencyOutsideTheClocksRange) {
+  SetParameterDword("RestoreFrequency", 1);
+  bool marked = true;
+  double frequency = 5000.0;
+  ResumeFrequency(ReadServiceSettings(), marked, frequency);
+  EXPECT_EQ(frequency, 100.0) << "goes on from what the clock reads";
+  EXPECT_EQ(ReadLogBytes(), "Resumed: Current CPU Freq is 100.000\r\n"
+                            "Resume restore skipped: CPU Freq 5000.000 out of the clock's range!!\r\n");
+  EXPECT_TRUE(AppliedHzAfter(clockMark_).empty());
+  ExpectEvents({{EVENT_RESUME_READ, kInfo, {"100.000"}}, {EVENT_RESUME_SKIPPED_RANGE, kWarning, {"5000.000"}}});
+  EndRememberedFrequency(marked);
 }
 
 // A start that could not set the mark (here under a volatile service key) did
@@ -699,6 +837,7 @@ TEST_F(ServiceSettingsTest, AResumeMarksARunItsStartCouldNotMark) {
   double frequency = 100.5;
   bool marked = StartRememberedFrequency(settings, frequency);
   EXPECT_FALSE(marked);
+  ExpectEvents({{EVENT_RESTORE_SKIPPED_NO_MARK, kWarning, {}}}, "start");
   RemoveServiceParameters();
   CreateServiceKey();
 
@@ -712,6 +851,7 @@ TEST_F(ServiceSettingsTest, AResumeMarksARunItsStartCouldNotMark) {
   EXPECT_EQ(frequency, 100.5);
   EXPECT_EQ(MarkAndAppliedAtFlushes(), (std::vector<std::pair<long long, size_t>>{{1, 0}}));
   EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100500000u});
+  ExpectEvents({{EVENT_RESUME_READ, kInfo, {"100.000"}}, {EVENT_RESUME_REAPPLIED, kInfo, {"100.500"}}}, "resume");
   EndRememberedFrequency(marked);
   EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
 }

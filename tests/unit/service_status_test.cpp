@@ -40,6 +40,9 @@ const Status kRunning = {SERVICE_RUNNING, kAcceptedWhenRunning, 0, 0, 0, 0};
 const Status kStopPending = {SERVICE_STOP_PENDING, 0, 0, kStopWaitHintMs, 0, 0};
 const Status kStoppedCleanly = {SERVICE_STOPPED, 0, 0, 0, NO_ERROR, 0};
 
+// The start of a case after Restart(), which leaves the board at variant 1.
+const ExpectedEvent kStartedOnVariant1 = {EVENT_STARTED, kInfo, {"1", "100.000", "0", "0", "off", "none"}};
+
 std::mutex ReportsLock;
 std::vector<Report> Reports;
 DWORD ReportedServiceType = 0;
@@ -118,6 +121,7 @@ TEST_F(ServiceStatusTest, GoodStartIsPendingUntilPollingBeginsThenStopOrShutdown
     EXPECT_EQ(Reports[3].sleeps, 0u) << "control " << control;
     EXPECT_EQ(static_cast<LONG>(RunFlag), 0) << "control " << control;
     EXPECT_EQ(GetModuleHandleA("Kpx.dll"), nullptr) << "control " << control;
+    ExpectEvents({kStartedOnVariant1, StoppedEvent("100.000")}, "control " + std::to_string(control));
   }
 }
 
@@ -126,12 +130,14 @@ TEST_F(ServiceStatusTest, StartupFailureGoesFromPendingToStoppedWithItsCode) {
     const char* name;
     void (*arrange)();
     std::vector<Status> trail;
+    ExpectedEvent event;
   };
   const Status stoppedUnknownBoard = {SERVICE_STOPPED, 0, 0, 0, ERROR_SERVICE_SPECIFIC_ERROR, WorkUnknownBoard};
   const Case cases[] = {
       {"unknown part number", [] { memcpy(BoardSim()->record + 32, "TQ37MR0X", 8); },
-       {kPendingLibrary, kPendingBoard, stoppedUnknownBoard}},
-      {"no board data record", [] { BoardSim()->hasRecord = 0; }, {kPendingLibrary, kPendingBoard, stoppedUnknownBoard}},
+       {kPendingLibrary, kPendingBoard, stoppedUnknownBoard}, {EVENT_START_UNKNOWN_BOARD, kError, {"TQ37MR0X", "3"}}},
+      {"no board data record", [] { BoardSim()->hasRecord = 0; }, {kPendingLibrary, kPendingBoard, stoppedUnknownBoard},
+       {EVENT_START_NO_BOARD_RECORD, kError, {"3"}}},
   };
   for (const Case& c : cases) {
     Restart();
@@ -141,6 +147,7 @@ TEST_F(ServiceStatusTest, StartupFailureGoesFromPendingToStoppedWithItsCode) {
     EXPECT_EQ(Trail(), c.trail) << c.name;
     EXPECT_EQ(ReadLogBytes(), "Part Number Check Error!!\r\n") << c.name;
     EXPECT_TRUE(VirtualSleeps.empty()) << c.name;
+    ExpectEvents({c.event}, c.name);
   }
 }
 
@@ -177,12 +184,15 @@ TEST_F(ServiceStatusTest, ShutdownWithPressesInFlightLosesNothing) {
   EXPECT_EQ(BoardSim()->latchesAcked, 2);
   EXPECT_EQ(boardsim::PendingLatches(BoardSim()), 0);
   EXPECT_EQ(GetModuleHandleA("Kpx.dll"), nullptr);
+  ExpectEvents({StartedEvent("100.000"), StepEvent("100.000", "99.900", "down"), StepEvent("99.900", "100.000", "up"),
+                StoppedEvent("100.000")});
 }
 
 TEST_F(ServiceStatusTest, OtherControlsLeaveThePollingRunning) {
   const DWORD controls[] = {SERVICE_CONTROL_PAUSE,       SERVICE_CONTROL_CONTINUE,   SERVICE_CONTROL_INTERROGATE,
                             SERVICE_CONTROL_PARAMCHANGE, SERVICE_CONTROL_POWEREVENT, SERVICE_CONTROL_PRESHUTDOWN,
                             128 /* user-defined */};
+  const ExpectedEvent readAgain = {EVENT_SETTINGS_READ, kInfo, {"0", "0", "off", "none"}};
   for (DWORD control : controls) {
     Restart();
     Reports.clear();
@@ -195,6 +205,10 @@ TEST_F(ServiceStatusTest, OtherControlsLeaveThePollingRunning) {
                                             kStoppedCleanly}))
         << "control " << control;
     EXPECT_EQ(VirtualSleeps, (std::vector<DWORD>{500, 500, 500})) << "control " << control;
+    // paramchange reads the settings; a power event without a resume does nothing.
+    std::vector<ExpectedEvent> events = {kStartedOnVariant1, StoppedEvent("100.000")};
+    if (control == SERVICE_CONTROL_PARAMCHANGE) events.insert(events.begin() + 1, readAgain);
+    ExpectEvents(events, "control " + std::to_string(control));
   }
 }
 
@@ -211,6 +225,7 @@ TEST_F(ServiceStatusTest, ASecondStopOrShutdownReportsNothingMore) {
   // Nothing after stopped either, even from a late control.
   SendControl(SERVICE_CONTROL_SHUTDOWN);
   EXPECT_EQ(Trail().size(), 6u);
+  ExpectEvents({StartedEvent("100.000"), StoppedEvent("100.000")});
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The service's work loop against both simulators: start-up, polling, stop between polls, presses from another process.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -52,6 +54,8 @@ TEST_F(ServiceWorkTest, LogsStartFrequencyPollsAndFinishesThePollAfterAStop) {
   EXPECT_EQ(AppliedHzAfter(clockMark_), (std::vector<uint32_t>{100100000u, 100199999u}));
   EXPECT_EQ(boardsim::PendingLatches(BoardSim()), 0);
   EXPECT_TRUE(LibraryReleased());
+  ExpectEvents({StartedEvent("100.000"), StepEvent("100.000", "100.100", "up"), StepEvent("100.100", "100.200", "up"),
+                StoppedEvent("100.200")});
 }
 
 // The narrowest moment: the stop lands right after a latch is acknowledged.
@@ -80,6 +84,8 @@ TEST_F(ServiceWorkTest, StopRightAfterAnAcknowledgementLosesNothing) {
   EXPECT_EQ(boardsim::PendingLatches(BoardSim()), 0);
   EXPECT_EQ(VirtualSleeps, (std::vector<DWORD>{500, 600, 600}));
   EXPECT_TRUE(LibraryReleased());
+  ExpectEvents({StartedEvent("100.000"), StepEvent("100.000", "99.900", "down"), StepEvent("99.900", "100.000", "up"),
+                StoppedEvent("100.000")});
 }
 
 TEST_F(ServiceWorkTest, StopBeforeTheLoopSkipsIt) {
@@ -88,17 +94,20 @@ TEST_F(ServiceWorkTest, StopBeforeTheLoopSkipsIt) {
   EXPECT_EQ(ReadLogBytes(), "Current CPU Freq is 100.000\r\n");
   EXPECT_TRUE(VirtualSleeps.empty());
   EXPECT_TRUE(LibraryReleased());
+  ExpectEvents({{EVENT_STARTED, kInfo, {"1", "100.000", "0", "0", "off", "none"}}, StoppedEvent("100.000")});
 }
 
 TEST_F(ServiceWorkTest, UnidentifiedBoardEndsTheWorkWithoutTouchingPorts) {
   struct Case {
     const char* name;
     void (*arrange)();
+    ExpectedEvent event;
   };
   const Case cases[] = {
-      {"unknown part number", [] { memcpy(BoardSim()->record + 32, "TQ37mr04", 8); }},
-      {"no board data record", [] { BoardSim()->hasRecord = 0; }},
-      {"record cannot be mapped", [] { BoardSim()->mapFails = 1; }},
+      {"unknown part number", [] { memcpy(BoardSim()->record + 32, "TQ37mr04", 8); },
+       {EVENT_START_UNKNOWN_BOARD, kError, {"TQ37mr04", "3"}}},
+      {"no board data record", [] { BoardSim()->hasRecord = 0; }, {EVENT_START_NO_BOARD_RECORD, kError, {"3"}}},
+      {"record cannot be mapped", [] { BoardSim()->mapFails = 1; }, {EVENT_START_NO_BOARD_RECORD, kError, {"3"}}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -109,6 +118,7 @@ TEST_F(ServiceWorkTest, UnidentifiedBoardEndsTheWorkWithoutTouchingPorts) {
     EXPECT_TRUE(ClockCallsAfter(clockMark_).empty()) << c.name;
     EXPECT_EQ(BoardSim()->liveMaps, 0) << c.name;
     EXPECT_TRUE(LibraryReleased()) << c.name;
+    ExpectEvents({c.event}, c.name);
   }
 }
 
@@ -123,6 +133,9 @@ TEST_F(ServiceWorkTest, UnregisteredControllerStartsFromZeroAndStillPolls) {
   EXPECT_EQ(ReadLogBytes(), "Current CPU Freq is 0.000\r\nPress ignored: CPU Freq unknown!!\r\n");
   EXPECT_EQ(BoardSim()->latchesAcked, 1);
   EXPECT_EQ(VirtualSleeps, (std::vector<DWORD>{500, 600, 500}));
+  ExpectEvents({{EVENT_STARTED, kInfo, {"1", "0.000", "0", "0", "off", "none"}},
+                {EVENT_START_FREQUENCY_UNKNOWN, kWarning, {}}, {EVENT_PRESS_FREQUENCY_UNKNOWN, kWarning, {"up"}},
+                StoppedEvent("0.000")});
 }
 
 // Real sleeps, and presses from the board tool in two other processes while
@@ -186,6 +199,26 @@ TEST_F(ServiceWorkTest, PressesFromAnotherProcessAreNeverLost) {
     previous = logged[i];
   }
   EXPECT_TRUE(LibraryReleased());
+
+  // The first three steps reported as the log has them; the event clock stood
+  // still (the sleeps were real), so the rest fall in one window and are
+  // counted at the stop.
+  const auto mhz = [](double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", value);
+    return std::string(text);
+  };
+  std::vector<ExpectedEvent> events = {StartedEvent("100.000")};
+  const size_t reported = std::min<size_t>(logged.size(), kRepeatsReported);
+  for (size_t i = 0; i < reported; ++i) {
+    events.push_back(StepEvent(mhz(i == 0 ? kStartMhz : logged[i - 1]).c_str(), mhz(logged[i]).c_str(),
+                               ackedUp[i] ? "up" : "down"));
+  }
+  if (logged.size() > reported) {
+    events.push_back({EVENT_REPEATS_LEFT_OUT, kInfo, {std::to_string(logged.size() - reported), "300", "0"}});
+  }
+  events.push_back(StoppedEvent(mhz(logged.empty() ? kStartMhz : logged.back()).c_str()));
+  ExpectEvents(events);
 }
 
 }  // namespace

@@ -343,19 +343,104 @@ BOOL WINAPI RecordEvent(HANDLE, WORD type, WORD, DWORD eventId, PSID, WORD strin
 
 ULONGLONG WINAPI VirtualClock() { return VirtualNowMs; }
 
+size_t ClaimedEvents = 0;  // ReportedEvents before this have been checked by the test
+
+const char* TypeName(WORD type) {
+  switch (type) {
+    case EVENTLOG_ERROR_TYPE:
+      return "error";
+    case EVENTLOG_WARNING_TYPE:
+      return "warning";
+    case EVENTLOG_INFORMATION_TYPE:
+      return "information";
+    default:
+      return "other";
+  }
+}
+
+// One report as a line: "ID TYPE|STRING|STRING...", the ID as Event Viewer shows it.
+std::string Described(DWORD id, WORD type, const std::vector<std::string>& strings) {
+  std::string line = std::to_string(id & 0xFFFF) + " " + TypeName(type);
+  for (const std::string& text : strings) line += "|" + text;
+  return line;
+}
+
+// Fails the test for every report nobody claimed; forgets them.
+void FailUnclaimedEvents() {
+  for (size_t i = ClaimedEvents; i < ReportedEvents.size(); ++i) {
+    const ReportedEvent& event = ReportedEvents[i];
+    ADD_FAILURE() << "event reported and never checked: " << Described(event.id, event.type, event.strings);
+  }
+  ClaimedEvents = ReportedEvents.size();
+}
+
 }  // namespace
 
+void ExpectEvents(const std::vector<ExpectedEvent>& expected, const std::string& label) {
+  std::vector<std::string> want;
+  for (const ExpectedEvent& event : expected) want.push_back(Described(event.id, event.type, event.strings));
+  std::vector<std::string> got;
+  std::vector<DWORD> fullIds;
+  for (size_t i = ClaimedEvents; i < ReportedEvents.size(); ++i) {
+    const ReportedEvent& event = ReportedEvents[i];
+    got.push_back(Described(event.id, event.type, event.strings));
+    fullIds.push_back(event.id);
+  }
+  EXPECT_EQ(got, want) << label;
+  std::vector<DWORD> wantIds;
+  for (const ExpectedEvent& event : expected) wantIds.push_back(event.id);
+  EXPECT_EQ(fullIds, wantIds) << label << ": the full IDs, severity and facility bits included";
+  ClaimedEvents = ReportedEvents.size();
+}
+
+void ClaimEvents() { ClaimedEvents = ReportedEvents.size(); }
+
+ExpectedEvent StartedEvent(const char* mhz, const char* minKHz, const char* maxKHz, const char* restore,
+                           const char* fromPolicy) {
+  return {EVENT_STARTED, kInfo, {"2", mhz, minKHz, maxKHz, restore, fromPolicy}};
+}
+
+ExpectedEvent StepEvent(const char* from, const char* to, const char* button) {
+  return {EVENT_STEP_TAKEN, kInfo, {from, to, button}};
+}
+
+ExpectedEvent UpEvent(const char* from, const char* to) { return StepEvent(from, to, "up"); }
+
+ExpectedEvent DownEvent(const char* from, const char* to) { return StepEvent(from, to, "down"); }
+
+ExpectedEvent AboveMaximumEvent(const char* from, const char* to, const char* maxKHz) {
+  return {EVENT_PRESS_ABOVE_MAXIMUM, kWarning, {from, to, maxKHz}};
+}
+
+ExpectedEvent BelowMinimumEvent(const char* from, const char* to, const char* minKHz) {
+  return {EVENT_PRESS_BELOW_MINIMUM, kWarning, {from, to, minKHz}};
+}
+
+ExpectedEvent StepsLeftOutEvent(const char* count, const char* seconds) {
+  return {EVENT_REPEATS_LEFT_OUT, kInfo, {count, "300", seconds}};
+}
+
+ExpectedEvent StoppedEvent(const char* mhz) { return {EVENT_STOPPED, kInfo, {mhz}}; }
+
+const char kParametersInEvents[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vexaclkd\\Parameters";
+const char kPolicyInEvents[] = "HKLM\\SOFTWARE\\Policies\\Vexaclkd";
+
 void StartRecordingEvents() {
+  FailUnclaimedEvents();
   ReportEventCall = RecordEvent;
   EventClockMs = VirtualClock;
   EndEventReports();  // what an earlier case left in the rows goes with it
   ReportedEvents.clear();
+  ClaimedEvents = 0;
 }
 
 void StopRecordingEvents() {
+  FailUnclaimedEvents();
   EndEventReports();
   ReportEventCall = ReportEventA;
   EventClockMs = GetTickCount64;
+  ReportedEvents.clear();
+  ClaimedEvents = 0;
 }
 
 std::vector<DWORD> VirtualSleeps;

@@ -12,6 +12,7 @@
 
 #include "board_sim_state.h"
 #include "clock_sim_state.h"
+#include "tuning/event_report.h"
 
 // Folder of the running test program, with a trailing backslash.
 std::string ExeDir();
@@ -101,9 +102,46 @@ extern std::vector<ReportedEvent> ReportedEvents;
 // The event IDs as Event Viewer shows them (the full ID's low 16 bits), in order.
 std::vector<DWORD> ReportedEventIds();
 // Reports go to ReportedEvents, timed by the virtual clock; the repeats of
-// an earlier run are forgotten.
+// an earlier run are forgotten. Both fail the test when a report is left
+// unclaimed (below), so that no event of a test goes unchecked.
 void StartRecordingEvents();
 void StopRecordingEvents();
+
+const WORD kInfo = EVENTLOG_INFORMATION_TYPE;
+const WORD kWarning = EVENTLOG_WARNING_TYPE;
+const WORD kError = EVENTLOG_ERROR_TYPE;
+
+// A report a test expects: the ID as the message compiler names it, the type
+// it is reported with, and its strings in the order of the message's inserts.
+struct ExpectedEvent {
+  DWORD id;
+  WORD type;
+  std::vector<std::string> strings;
+};
+// The reports made since the last claim are exactly these, in this order; they
+// are claimed either way. The failure names label.
+void ExpectEvents(const std::vector<ExpectedEvent>& expected, const std::string& label = "");
+// Claims the reports made so far, for a test that has looked at each of them
+// itself (the folding of repeats).
+void ClaimEvents();
+// The reports most runs make, with their strings as the message names them.
+// Started: the variant-2 board, the frequency read, the limits in force, the
+// restore switch, the names set by policy.
+ExpectedEvent StartedEvent(const char* mhz, const char* minKHz = "0", const char* maxKHz = "0",
+                           const char* restore = "off", const char* fromPolicy = "none");
+// A step the controller took: from, to, "up" or "down".
+ExpectedEvent StepEvent(const char* from, const char* to, const char* button);
+ExpectedEvent UpEvent(const char* from, const char* to);
+ExpectedEvent DownEvent(const char* from, const char* to);
+// A press refused at a limit: from, the step's frequency, the limit.
+ExpectedEvent AboveMaximumEvent(const char* from, const char* to, const char* maxKHz);
+ExpectedEvent BelowMinimumEvent(const char* from, const char* to, const char* minKHz);
+// Steps the repeats' fold left out: how many, over how many seconds.
+ExpectedEvent StepsLeftOutEvent(const char* count, const char* seconds);
+ExpectedEvent StoppedEvent(const char* mhz);
+// The keys as a setting's event names them.
+extern const char kParametersInEvents[];
+extern const char kPolicyInEvents[];
 
 // Virtual time for the polling thread: records each requested sleep and runs
 // an optional hook instead of sleeping; then passes on the registry waits
