@@ -33,8 +33,16 @@ failed=0
 if [ "$VEXA_BITS" = 32 ]; then
   ctest --preset default "$@" || failed=1
 else
-  ctest --preset default -L static "$@" || failed=1
+  # The shipped build's static checks (from Linux, no Wine; mostly the release
+  # builds) run beside the 64-bit suite, whose Wine tests mostly wait; their
+  # report follows the suite's.
+  static_log=build/static-tests.log
+  ctest --preset default -L static "$@" >"$static_log" 2>&1 &
+  static=$!
   ctest --preset x64 "$@" || failed=1
+  wait "$static" || failed=1
+  echo "== static checks of the shipped 32-bit build (default) =="
+  cat "$static_log"
 fi
 wait "$ubsan" || failed=1
 echo "== unit tests, undefined-behaviour sanitizer build ($VEXA_UBSAN_PRESET) =="
