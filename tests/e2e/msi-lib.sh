@@ -14,6 +14,11 @@ readonly image_path="\"$exe_path\""
 readonly products_key='Software\Microsoft\Windows\CurrentVersion\Uninstall'   # under HKLM
 readonly package_state='SOFTWARE\Vexaclkd\PackageState'   # under HKLM, while a package runs
 
+# Every msiexec run uses the desktop, whose own process Wine ends a second
+# after the last program on it and starts again for the next: held by the
+# serving probe for the whole test, it starts once instead of once a run.
+expect_eq "the desktop held for the msiexec runs" "$(probe hold-desktop)" desktop=held
+
 # msi /i|/x PACKAGE [PROPERTY=VALUE...]: msiexec, silent, with a verbose log in
 # the work folder; the exit code goes to MSI_RC.
 msi_runs=0

@@ -57,6 +57,8 @@ const char* const kUsage =
     "  reg-query KEY                HKLM\\KEY's values, then its subkeys, as reg query prints\n"
     "                               them; exit code 4 when it does not exist, 3 when it cannot be read\n"
     "  reg-query-tree KEY           the same for HKLM\\KEY and every key under it, as reg query /s\n"
+    "  hold-desktop                 stay on the desktop until this process ends (Wine keeps\n"
+    "                               the desktop's process running while one program is on it)\n"
     "  serve                        commands from stdin, one a line, words tab-separated\n"
     "prints key=value; times in ms, counters in QueryPerformanceCounter ticks;\n"
     "states= lists each state seen, readings= each distinct STATE/checkpoint/wait hint/controls accepted\n";
@@ -666,6 +668,24 @@ int RunRegQuery(const char* key, bool tree) {
   return PrintRegKey(key, tree) ? kExitOk : kExitCannotLook;
 }
 
+// Wine ends the desktop's own process (explorer.exe /desktop) a second after
+// the last program on the desktop ends, and starts it again for the next one:
+// every msiexec run would start it anew. Held by the serving probe, it starts
+// once per test. user32 is loaded only here, so that no other use of the
+// probe loads the window system.
+int RunHoldDesktop() {
+  using GetDesktopWindowFn = HWND(WINAPI*)();
+  HMODULE user32 = LoadLibraryA("user32.dll");
+  const auto getDesktopWindow = user32 == nullptr ? nullptr
+      : reinterpret_cast<GetDesktopWindowFn>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDesktopWindow")));
+  if (getDesktopWindow == nullptr || getDesktopWindow() == nullptr) {
+    fprintf(stderr, "svcprobe: no desktop (error %lu)\n", GetLastError());
+    return kExitFailed;
+  }
+  printf("desktop=held\n");
+  return kExitOk;
+}
+
 int RunCommand(int argc, char** argv) {
   int result = kExitUsage;
   const char* command = argv[0];
@@ -706,6 +726,8 @@ int RunCommand(int argc, char** argv) {
     result = RunRegQuery(argv[1], false);
   } else if (argc == 2 && strcmp(command, "reg-query-tree") == 0) {
     result = RunRegQuery(argv[1], true);
+  } else if (argc == 1 && strcmp(command, "hold-desktop") == 0) {
+    result = RunHoldDesktop();
   } else if (argc == 3 && strcmp(command, "control") == 0) {
     result = RunControl(argv[1], argv[2]);
   } else {
