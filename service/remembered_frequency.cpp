@@ -53,15 +53,6 @@ bool MarkIsSet(HKEY key) {
   return markRead == DwordWrongType || (markRead == DwordFound && inUse != 0);
 }
 
-// The mark as the Parameters key holds it now.
-bool MarkIsSetNow() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) key = nullptr;
-  const bool set = MarkIsSet(key);
-  if (key != nullptr) RegCloseKey(key);
-  return set;
-}
-
 // The frequency in use when a run crashed may be what froze the machine: it
 // is deleted, so that no later start restores it until a press chooses anew.
 // True when it is gone.
@@ -157,7 +148,7 @@ void RememberFrequency(double frequency) {
   WriteDword(kLastFrequencyValue, static_cast<DWORD>(std::llround(frequency * kKHzPerMHz)));
 }
 
-bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency) {
+InUseMark StartRememberedFrequency(const ServiceSettings& settings, double& frequency) {
   DWORD rememberedKHz = 0;
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) key = nullptr;
@@ -174,8 +165,8 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
   const bool markOnDisk = settings.restoreFrequency && marked && FlushParameters();
 
   // Left set at the clean stop when the frequency could not be forgotten.
-  const bool clearAtStop = marked && forgotten;
-  if (!settings.restoreFrequency) return clearAtStop;
+  const InUseMark mark = {marked && forgotten, !forgotten};
+  if (!settings.restoreFrequency) return mark;
   if (lastRunUnclean) {
     AppendLog("Restore skipped: last run did not end cleanly!!\n");
     ReportServiceEvent(EVENT_RESTORE_SKIPPED_UNCLEAN);
@@ -186,10 +177,10 @@ bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency
   } else {
     RestoreFrequency(settings.limits, rememberedRead, rememberedKHz, frequency);
   }
-  return clearAtStop;
+  return mark;
 }
 
-void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, double& frequency) {
+void ResumeFrequency(const ServiceSettings& settings, InUseMark& mark, double& frequency) {
   const double inUse = frequency;
   double read = 0.0;
   AccessCpuClock(read, ClockRead);  // on failure the frequency is unknown (0.0)
@@ -207,12 +198,10 @@ void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, dou
   }
   // Restore may have been off at the start, which then flushed nothing, or the
   // start may have failed to set the mark: a freeze at the re-applied frequency
-  // must find it after the reboot. A mark this run set, the clean stop clears;
-  // one it found set and did not take over is still the crash's, guarding a
-  // frequency the start could not forget, and stays set.
-  const bool crashMarkLeft = !markedByThisRun && MarkIsSetNow();
+  // must find it after the reboot. The clean stop clears it, unless it still
+  // guards the frequency of a crash that the start could not forget.
   const bool marked = WriteDword(kInUseValue, 1);
-  if (marked && !crashMarkLeft) markedByThisRun = true;
+  if (marked && !mark.guardsCrash) mark.clearAtStop = true;
   if (!marked || !FlushParameters()) {
     AppendLog("Resume restore skipped: cannot mark CPU Freq in use!!\n");
     ReportServiceEvent(EVENT_RESUME_SKIPPED_NO_MARK, MHzInsert(inUse).text);
@@ -221,6 +210,6 @@ void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, dou
   if (ApplyRestore(settings.limits, inUse, kResumeReports)) frequency = inUse;
 }
 
-void EndRememberedFrequency(bool markedByThisRun) {
-  if (markedByThisRun) WriteDword(kInUseValue, 0);
+void EndRememberedFrequency(const InUseMark& mark) {
+  if (mark.clearAtStop && !mark.guardsCrash) WriteDword(kInUseValue, 0);
 }

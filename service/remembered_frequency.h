@@ -12,6 +12,15 @@ extern LONG(WINAPI* FlushRegistryKey)(HKEY key);
 // have the deletion refused. The service leaves it at RegDeleteValueA.
 extern LONG(WINAPI* DeleteRegistryValue)(HKEY key, LPCSTR name);
 
+// The in-use mark as a run holds it. clearAtStop: this run set it, and its
+// clean stop clears it. guardsCrash: the start found it set by a crash and
+// could not delete the frequency in use then, so it stays set at the stop and
+// the next start still does not restore that frequency.
+struct InUseMark {
+  bool clearAtStop;
+  bool guardsCrash;
+};
+
 // Stores frequency (MHz), rounded to the nearest kHz, as LastFrequencyKHz.
 void RememberFrequency(double frequency);
 
@@ -23,21 +32,18 @@ void RememberFrequency(double frequency);
 // restores it before a press remembers a new one. Not restored then, nor when
 // the mark cannot be set and flushed, nor when the value is missing, of the
 // wrong type, outside the limits or the clock's range, or not taken by the
-// controller. True when this run set the mark and its clean stop is to clear
-// it: not when a frequency to be forgotten could not be deleted, so that the
-// next start still finds the mark and does not restore it.
-bool StartRememberedFrequency(const ServiceSettings& settings, double& frequency);
+// controller. Returns what the run's clean stop does with the mark.
+InUseMark StartRememberedFrequency(const ServiceSettings& settings, double& frequency);
 
 // After a resume from sleep or hibernation, when the clock may be back at its
 // power-on default: reads the clock and logs "Resumed: Current CPU Freq is
 // %.3f" (0.000, unknown, when the read fails), and goes on from what it read.
 // With RestoreFrequency on, then sets the mark and flushes it to disk, and
 // applies frequency (the one in use before) again, checked as a restore at
-// start is, and logs it as a step, or logs why not. markedByThisRun becomes
-// true when this call set the mark, unless it found the mark set by a crash
-// and not taken over by this run (the start could not forget the frequency it
-// guards): that mark stays set at the clean stop.
-void ResumeFrequency(const ServiceSettings& settings, bool& markedByThisRun, double& frequency);
+// start is, and logs it as a step, or logs why not. A mark this call sets is
+// cleared at the clean stop, unless it still guards a crash's frequency.
+void ResumeFrequency(const ServiceSettings& settings, InUseMark& mark, double& frequency);
 
-// On a clean stop: clears the mark, when this run set it.
-void EndRememberedFrequency(bool markedByThisRun);
+// On a clean stop: clears the mark, when the run's own and nothing remembered
+// from a crash is left.
+void EndRememberedFrequency(const InUseMark& mark);

@@ -130,21 +130,21 @@ void NotePowerEvent(DWORD eventType) {
 
 // Settings first, so that a resume's restore is checked against the limits
 // now in force.
-void TakeNotices(SettingsWatch& watch, ServiceSettings& settings, bool& marked, double& frequency) {
+void TakeNotices(SettingsWatch& watch, ServiceSettings& settings, InUseMark& mark, double& frequency) {
   const bool forced = InterlockedExchange(&SettingsReadRequested, 0) != 0;
   RereadChangedSettings(watch, forced, settings);
-  if (InterlockedExchange(&ResumePending, 0) != 0) ResumeFrequency(settings, marked, frequency);
+  if (InterlockedExchange(&ResumePending, 0) != 0) ResumeFrequency(settings, mark, frequency);
 }
 
 // RunFlag is tested before the first sleep and after every poll, never
 // during one, so a poll in progress always completes. What the control
 // handler and the registry noted is taken after the sleep, before the poll,
 // and not at all once a stop has come.
-void PollUntilStopped(BoardVariant variant, SettingsWatch& watch, ServiceSettings& settings, bool& marked,
+void PollUntilStopped(BoardVariant variant, SettingsWatch& watch, ServiceSettings& settings, InUseMark& mark,
                       double& frequency) {
   while (RunFlag != 0) {
     PollSleep(kPollPeriodMs);
-    if (RunFlag != 0) TakeNotices(watch, settings, marked, frequency);
+    if (RunFlag != 0) TakeNotices(watch, settings, mark, frequency);
     PollButtons(variant, settings.limits, frequency, RememberFrequency);
   }
 }
@@ -183,11 +183,11 @@ WorkOutcome WorkWithLibrary(HMODULE library, SettingsWatch& watch, ServiceSettin
   AccessCpuClock(frequency, ClockRead);  // on failure the frequency stays unknown (0.0)
   LogStartFrequency(frequency);
   ReportStarted(variant, frequency, settings);
-  bool marked = StartRememberedFrequency(settings, frequency);
+  InUseMark mark = StartRememberedFrequency(settings, frequency);
   Announce(progress, StartupFrequencyLogged);
 
-  PollUntilStopped(variant, watch, settings, marked, frequency);
-  EndRememberedFrequency(marked);  // reached only after a stop or shutdown request: a clean end
+  PollUntilStopped(variant, watch, settings, mark, frequency);
+  EndRememberedFrequency(mark);  // reached only after a stop or shutdown request: a clean end
   ReportRepeatsLeftOut();  // before the stop, so that the stop is the run's last event
   ReportServiceEvent(EVENT_STOPPED, MHzInsert(frequency).text);
   return WorkStopped;

@@ -692,16 +692,17 @@ TEST_F(ServiceSettingsTest, TheMarkIsFlushedToDiskBeforeTheRestoredFrequencyIsAp
     FlushAnswer = c.flushAnswer;
     FlushRegistryKey = RecordFlush;
     double frequency = 100.0;
-    const bool marked = StartRememberedFrequency(ReadServiceSettings(), frequency);
+    const InUseMark mark = StartRememberedFrequency(ReadServiceSettings(), frequency);
     FlushRegistryKey = RegFlushKey;
-    EXPECT_TRUE(marked) << c.name;
+    EXPECT_TRUE(mark.clearAtStop) << c.name;
+    EXPECT_FALSE(mark.guardsCrash) << c.name;
     std::vector<std::pair<long long, size_t>> flushes;
     for (const Flush& f : Flushes) flushes.push_back({f.mark, f.clockCallsBefore});
     EXPECT_EQ(flushes, c.flushes) << c.name;
     EXPECT_EQ(ReadLogBytes(), c.log) << c.name;
     EXPECT_EQ(AppliedHzAfter(clockMark_), c.hz) << c.name;
     ExpectEvents(c.events, c.name);
-    EndRememberedFrequency(marked);
+    EndRememberedFrequency(mark);
     EXPECT_EQ(Parameter("LastFrequencyInUse"), 0) << c.name;
   }
 }
@@ -815,15 +816,15 @@ TEST_F(ResumeMarkTest, AResumeDoesNotClearTheMarkOfAFrequencyThatCannotBeForgott
 // resume would not send one that does not.
 TEST_F(ServiceSettingsTest, AResumeDoesNotApplyAFrequencyOutsideTheClocksRange) {
   SetParameterDword("RestoreFrequency", 1);
-  bool marked = true;
+  InUseMark mark = {true, false};
   double frequency = 5000.0;
-  ResumeFrequency(ReadServiceSettings(), marked, frequency);
+  ResumeFrequency(ReadServiceSettings(), mark, frequency);
   EXPECT_EQ(frequency, 100.0) << "goes on from what the clock reads";
   EXPECT_EQ(ReadLogBytes(), "Resumed: Current CPU Freq is 100.000\r\n"
                             "Resume restore skipped: CPU Freq 5000.000 out of the clock's range!!\r\n");
   EXPECT_TRUE(AppliedHzAfter(clockMark_).empty());
   ExpectEvents({{EVENT_RESUME_READ, kInfo, {"100.000"}}, {EVENT_RESUME_SKIPPED_RANGE, kWarning, {"5000.000"}}});
-  EndRememberedFrequency(marked);
+  EndRememberedFrequency(mark);
 }
 
 // A start that could not set the mark (here under a volatile service key) did
@@ -835,8 +836,8 @@ TEST_F(ServiceSettingsTest, AResumeMarksARunItsStartCouldNotMark) {
   const ServiceSettings settings = ReadServiceSettings();
   ASSERT_TRUE(MakeServiceKeyVolatile());
   double frequency = 100.5;
-  bool marked = StartRememberedFrequency(settings, frequency);
-  EXPECT_FALSE(marked);
+  InUseMark mark = StartRememberedFrequency(settings, frequency);
+  EXPECT_FALSE(mark.clearAtStop);
   ExpectEvents({{EVENT_RESTORE_SKIPPED_NO_MARK, kWarning, {}}}, "start");
   RemoveServiceParameters();
   CreateServiceKey();
@@ -845,15 +846,41 @@ TEST_F(ServiceSettingsTest, AResumeMarksARunItsStartCouldNotMark) {
   FlushClockMark = clockMark_;
   FlushAnswer = ERROR_SUCCESS;
   FlushRegistryKey = RecordFlush;
-  ResumeFrequency(settings, marked, frequency);
+  ResumeFrequency(settings, mark, frequency);
   FlushRegistryKey = RegFlushKey;
-  EXPECT_TRUE(marked);
+  EXPECT_TRUE(mark.clearAtStop);
   EXPECT_EQ(frequency, 100.5);
   EXPECT_EQ(MarkAndAppliedAtFlushes(), (std::vector<std::pair<long long, size_t>>{{1, 0}}));
   EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100500000u});
   ExpectEvents({{EVENT_RESUME_READ, kInfo, {"100.000"}}, {EVENT_RESUME_REAPPLIED, kInfo, {"100.500"}}}, "resume");
-  EndRememberedFrequency(marked);
+  EndRememberedFrequency(mark);
   EXPECT_EQ(Parameter("LastFrequencyInUse"), 0);
+}
+
+// A start that found a crash's mark and forgot its frequency but could not
+// write the mark again left it set, not its own: once a wake's re-apply has
+// written it, nothing from the crash is left, and the clean stop clears it,
+// so that the next start does not take this clean run for a crash. A mark
+// that still guards a crash's frequency stays set.
+TEST_F(ServiceSettingsTest, AResumeTakesOverACrashMarkOnlyWhenNothingOfTheCrashIsLeft) {
+  struct Case {
+    const char* name;
+    bool guardsCrash;
+    long long markAfterStop;
+  };
+  const Case cases[] = {{"the crash's frequency forgotten", false, 0}, {"the crash's frequency still there", true, 1}};
+  for (const Case& c : cases) {
+    Fresh();
+    SetParameterDword("RestoreFrequency", 1);
+    SetParameterDword("LastFrequencyInUse", 1);
+    InUseMark mark = {false, c.guardsCrash};
+    double frequency = 100.5;
+    ResumeFrequency(ReadServiceSettings(), mark, frequency);
+    EXPECT_EQ(AppliedHzAfter(clockMark_), std::vector<uint32_t>{100500000u}) << c.name;
+    ExpectEvents({{EVENT_RESUME_READ, kInfo, {"100.000"}}, {EVENT_RESUME_REAPPLIED, kInfo, {"100.500"}}}, c.name);
+    EndRememberedFrequency(mark);
+    EXPECT_EQ(Parameter("LastFrequencyInUse"), c.markAfterStop) << c.name;
+  }
 }
 
 }  // namespace
