@@ -2,7 +2,7 @@
 # Source it; set REL_NAME (the prefix of every message) first. Each step returns non-zero after one line on standard error.
 
 # The Debian packages whose versions make the release's bytes.
-readonly REL_TOOLCHAIN="gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev wixl msitools libgcab-1.0-0 osslsigncode"
+readonly REL_TOOLCHAIN="gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev wixl msitools libmsi0 libgcab-1.0-0 osslsigncode"
 
 rel_say() { printf '%s: %s\n' "$REL_NAME" "$*" >&2; }
 rel_fail() { rel_say "$*"; exit 1; }
@@ -90,10 +90,13 @@ rel_sign() {
 
 # rel_check_signature FILE [SIGNER]: FILE's signature is intact (the digest
 # it signs is FILE's) and, with REL_CA, chains to those roots. With SIGNER (a
-# certificate), the signature is SIGNER's.
+# certificate), the signature is SIGNER's: made with its key over the signed
+# content (scripts/signature-check.py), which osslsigncode cannot tell without
+# a trusted root. Without REL_CA, SIGNER is needed.
 rel_check_signature() {
-  local serial expected notes=$REL_WORK/$(basename "$1") ca=()
+  local notes=$REL_WORK/$(basename "$1") ca=() problem
   [ -z "$REL_CA" ] || ca=(-CAfile "$REL_CA")
+  [ -n "$REL_CA" ] || [ -n "${2:-}" ] || { rel_say "$(basename "$1"): no roots and no signer to check the signature against"; return 1; }
   if osslsigncode verify -in "$1" "${ca[@]}" >"$notes.verify" 2>&1; then
     :
   elif [ -n "$REL_CA" ] || ! grep -q '^Calculated ' "$notes.verify" || grep -q 'MISMATCH' "$notes.verify"; then
@@ -101,9 +104,10 @@ rel_check_signature() {
     return 1
   fi
   [ -n "${2:-}" ] || return 0
-  serial=$(awk '/^Signer.s certificate:/ { on = 1 } on && /Serial :/ { print $3; exit }' "$notes.verify")
-  expected=$(openssl x509 -in "$2" -noout -serial | sed 's/^serial=//')
-  [ "$serial" = "$expected" ] || { rel_say "$(basename "$1") is signed by serial $serial, not by $2 ($expected)"; return 1; }
+  osslsigncode extract-signature -in "$1" -out "$notes.p7" >"$notes.extract" 2>&1 ||
+    { rel_say "$(basename "$1"): its signature cannot be extracted"; return 1; }
+  problem=$(python3 "$(dirname "${BASH_SOURCE[0]}")/signature-check.py" "$notes.p7" "$2") ||
+    { rel_say "$(basename "$1"): $problem ($2)"; return 1; }
 }
 
 # rel_move_signature SIGNED UNSIGNED OUT: SIGNED's signature put onto

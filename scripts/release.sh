@@ -105,10 +105,16 @@ chmod -R u=rwX,go=rX "$release"
 mkdir -p "$out"
 target=$(cd "$out" && pwd)/$name
 staged=$(mktemp -d "$(dirname "$target")/.$name.XXXXXX")
+# An earlier release moved aside goes back if the new one is not in place:
+# killed between the two moves, the folder is still as it was.
+put_back() {
+  [ -e "$target" ] || [ ! -e "$staged/old" ] || mv "$staged/old" "$target"
+  rm -rf "$staged" "$work"
+}
+trap put_back EXIT
 mv "$release" "$staged/new"
 [ ! -e "$target" ] || mv "$target" "$staged/old"
 mv "$staged/new" "$target"
-rm -rf "$staged"
 if [ "$signing" = none ]; then
   echo "release: $target: UNSIGNED (no signing option given): a locked-down fleet will not run it"
 else

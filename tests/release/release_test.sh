@@ -58,6 +58,8 @@ release_in() {
     >"$out.log" 2>&1
 }
 last_line() { tail -n 1 "$1.log"; }
+# flip FILE OFFSET: one bit of the byte at OFFSET changed in place.
+flip() { printf "\\x$(printf %02x $(($(od -An -tu1 -j "$2" -N1 "$1") ^ 1)))" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null; }
 
 # --- Unsigned: two copies, two paths, two time zones and umasks, two moments.
 release_in "$a" "$tmp/a-unsigned" UTC 022
@@ -102,6 +104,17 @@ for file in Vexaclkd.exe Vexaclkd.msi; do
 done
 check "signed: BUILDINFO names the signer" grep -q '^Signed: yes, by CN=Vexaclkd test signer' "$signed/BUILDINFO"
 check "signed: SHA256SUMS checks" bash -c "cd '$signed' && sha256sum -c --quiet SHA256SUMS"
+# Without roots a signature is still checked to be the signer's: one byte of
+# the executable's signature value changed (it ends the signature, padded to 8
+# bytes; the file's digest leaves the signature out) is refused.
+cp "$signed/Vexaclkd.exe" "$tmp/broken-signature.exe"
+flip "$tmp/broken-signature.exe" $(($(stat -c %s "$tmp/broken-signature.exe") - 100))
+signature_checks() {
+  (REL_NAME=check && . "$source/scripts/release-lib.sh" && REL_WORK=$tmp && rel_check_signature "$1" "$keys/signer.pem")
+}
+check "signed: without roots, the intact signature is the signer's" signature_checks "$signed/Vexaclkd.exe"
+refuses() { ! "$@"; }
+check "signed: without roots, a broken signature is refused" refuses signature_checks "$tmp/broken-signature.exe"
 # The executable in the package, in the cabinet and in the Binary table, is
 # the signed one; without its signature it is the unsigned release's.
 mkdir "$tmp/extracted"
@@ -131,6 +144,9 @@ refused "wrong PIN" "cannot sign (a wrong PIN" --pkcs11-module "$module" --pkcs1
   --cert "$keys/signer.pem" --password-file "$tmp/wrong-pin"
 refused "a token key that is not the certificate's" "does not match the certificate" \
   --pkcs11-module "$module" --pkcs11-key "$other_key" --cert "$keys/signer.pem" --password-file "$tmp/pin"
+# A failure after the build: the signatures do not chain to the roots given.
+refused "roots that did not issue the certificate" "does not verify" \
+  --pkcs12 "$keys/signer.p12" --password-file "$keys/password" --ca "$tmp/other-root.pem"
 echo "// changed" >>"$b/service/main.cpp"
 refused "uncommitted changes" "uncommitted changes to tracked files"
 git -C "$b" checkout -q -- service/main.cpp
@@ -145,7 +161,6 @@ done
 check "verify-release: the chains verified" test "$(grep -c 'signature chain verified against' "$tmp/verify.log")" -eq 2
 cp -r "$signed" "$tmp/changed"
 # One byte of the executable's code, one byte in the middle of the package.
-flip() { printf "\\x$(printf %02x $(($(od -An -tu1 -j "$2" -N1 "$1") ^ 1)))" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null; }
 flip "$tmp/changed/Vexaclkd.exe" 1100
 flip "$tmp/changed/Vexaclkd.msi" $(($(stat -c %s "$tmp/changed/Vexaclkd.msi") / 2))
 (cd "$b" && TMPDIR=$tmp/temp-b-signed scripts/verify-release.sh "$tmp/changed") >"$tmp/verify-changed.log" 2>&1
