@@ -28,6 +28,8 @@ cmake --build --preset "$VEXA_UBSAN_PRESET"
 ubsan_log=$([ "$VEXA_BITS" = 32 ] && echo build-ubsan || echo build-x64-ubsan)/unit-tests.log
 ctest --preset "$VEXA_UBSAN_PRESET" -L unit "$@" >"$ubsan_log" 2>&1 &
 ubsan=$!
+# Interrupted, the jobs beside the suite end with it.
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 
 failed=0
 if [ "$VEXA_BITS" = 32 ]; then

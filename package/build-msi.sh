@@ -15,11 +15,13 @@ trap 'rm -rf "$tables"' EXIT
 
 # The codes: name-based, from everything that makes the package's bytes.
 # Identical inputs give identical codes; any change (an executable rebuilt at
-# the same version, another date, another wixl) gives new ones, so that a
+# the same version, another date, another wixl or the libraries that write
+# the database and the cabinet) gives new ones, so that a
 # different package is never taken for this one, and a package rebuilt at the
 # installed version upgrades the installed product (a new product code).
 readonly CODE_NAMESPACE=3266b4c4-3460-4fc7-ab6b-9a0167a2d45a
-inputs=$({ printf '%s\n' "$arch" "$version" "$epoch" "$(wixl --version 2>&1)"
+inputs=$({ printf '%s\n' "$arch" "$version" "$epoch" "$(wixl --version 2>&1)" \
+    "$(dpkg-query -W -f='${Package} ${Version}\n' libmsi0 libgcab-1.0-0 2>/dev/null || echo unknown)"
   sha256sum <"$exe"; sha256sum <"$wxs"; sha256sum <"$0"; } | sha256sum | cut -c1-64)
 code() {
   python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \

@@ -634,11 +634,15 @@ class PackageTablesTest(unittest.TestCase):
             data[-1] ^= 1
             out.write(data)
         first = package_around(self.folder, "first", EXE, epoch)
+        zone = os.environ.get("TZ")
         os.environ["TZ"] = "Pacific/Kiritimati"
         try:
             again = package_around(self.folder, "again", EXE, epoch)
         finally:
-            del os.environ["TZ"]
+            if zone is None:
+                del os.environ["TZ"]
+            else:
+                os.environ["TZ"] = zone
         other_exe = package_around(self.folder, "other-exe", changed, epoch)
         other_date = package_around(self.folder, "other-date", EXE, epoch + 1)
         with open(first, "rb") as a, open(again, "rb") as b:
