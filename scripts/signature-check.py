@@ -2,7 +2,8 @@
 """Checks an Authenticode signature without a trusted root: its signer's signature is made with the key of a given certificate and covers the signed content; the file's own digest is osslsigncode's to check.
 
 Usage: signature-check.py SIGNATURE.der CERTIFICATE.pem
-SIGNATURE.der is the PKCS#7 SignedData that `osslsigncode extract-signature` writes (DER). Exit 0 when
+SIGNATURE.der is the PKCS#7 SignedData that `osslsigncode extract-signature` writes (DER, or a PE file's
+WIN_CERTIFICATE holding it). Exit 0 when
   - the signer named in it (issuer and serial number) is the certificate's,
   - its authenticated messageDigest attribute is the digest of the signed SpcIndirectDataContent
     (which holds the file's digest), and
@@ -78,8 +79,15 @@ def expect(tag, wanted, what):
         raise Malformed(f"{what}: tag 0x{tag:02x}, not 0x{wanted:02x}")
 
 
+# WIN_CERTIFICATE's header (length, revision 2.0, PKCS#7 signed data), which
+# some osslsigncode versions keep when they extract a PE file's signature.
+WIN_CERTIFICATE_PKCS7 = b"\x00\x02\x02\x00"
+
+
 def signer_parts(data):
     """The parts of the one signer that the checks need."""
+    if data[4:8] == WIN_CERTIFICATE_PKCS7 and data[8:9] == b"\x30":
+        data = data[8:]
     tag, start, end = element(data, 0)
     expect(tag, 0x30, "ContentInfo")
     info = children(data, start, end)
