@@ -45,14 +45,6 @@ bool FlushParameters() {
   return flushed;
 }
 
-// True when the mark reads as set under key (null: no Parameters key). A mark
-// of any other type counts as set: when in doubt, do not restore.
-bool MarkIsSet(HKEY key) {
-  DWORD inUse = 0;
-  const DwordRead markRead = ReadDword(key, kInUseValue, inUse);
-  return markRead == DwordWrongType || (markRead == DwordFound && inUse != 0);
-}
-
 // The frequency in use when a run crashed may be what froze the machine: it
 // is deleted, so that no later start restores it until a press chooses anew.
 // True when it is gone.
@@ -149,10 +141,13 @@ void RememberFrequency(double frequency) {
 }
 
 InUseMark StartRememberedFrequency(const ServiceSettings& settings, double& frequency) {
+  DWORD inUse = 0;
   DWORD rememberedKHz = 0;
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) key = nullptr;
-  const bool lastRunUnclean = MarkIsSet(key);
+  // A mark of any other type counts as set: when in doubt, do not restore.
+  const DwordRead markRead = ReadDword(key, kInUseValue, inUse);
+  const bool lastRunUnclean = markRead == DwordWrongType || (markRead == DwordFound && inUse != 0);
   const DwordRead rememberedRead = ReadDword(key, kLastFrequencyValue, rememberedKHz);
   if (key != nullptr) RegCloseKey(key);
   // Restore on or off now: turning it on later must not bring that one back.
@@ -211,5 +206,5 @@ void ResumeFrequency(const ServiceSettings& settings, InUseMark& mark, double& f
 }
 
 void EndRememberedFrequency(const InUseMark& mark) {
-  if (mark.clearAtStop && !mark.guardsCrash) WriteDword(kInUseValue, 0);
+  if (mark.clearAtStop) WriteDword(kInUseValue, 0);
 }

@@ -44,6 +44,6 @@ InUseMark StartRememberedFrequency(const ServiceSettings& settings, double& freq
 // cleared at the clean stop, unless it still guards a crash's frequency.
 void ResumeFrequency(const ServiceSettings& settings, InUseMark& mark, double& frequency);
 
-// On a clean stop: clears the mark, when the run's own and nothing remembered
-// from a crash is left.
+// On a clean stop: clears the mark, when the run's own (never while it
+// guards a crash's frequency: then no one sets clearAtStop).
 void EndRememberedFrequency(const InUseMark& mark);
