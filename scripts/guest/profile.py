@@ -2,13 +2,16 @@
 """Where the guest's processor time goes during a test run: samples /proc until told to stop.
 
 Usage: profile.py OUT. Every SAMPLE_PERIOD_S it reads each process's processor time so
-far; on SIGTERM it writes to OUT the processor seconds, process count and longest
-lifetime per program, the largest first. A Wine process is named by its Windows
-program (services.exe, msiexec.exe, Vexaclkd.exe), a Linux one by its executable.
+far; on SIGTERM it writes to OUT the processor seconds (and those of them spent in the
+kernel), process count and longest lifetime per program, the largest first. A Wine
+process is named by its Windows program (services.exe, msiexec.exe, Vexaclkd.exe), a
+Linux one by its executable.
 A second table sums the Wine processes per prefix (its wineserver included), which
 is per group of tests.
-A process's last sample counts: what it used after that, up to a period, is missed;
-of a process already running at the first sample, only what it used since.
+A process's last sample counts: what it used after that, up to a period, is missed,
+as is a process that starts and ends between two samples; of a process already running
+at the first sample, only what it used since. A line says how much of the processors'
+busy time the programs' table holds.
 """
 import os
 import signal
@@ -53,7 +56,7 @@ def prefix_of(pid):
 
 
 def times_of(pid):
-    """A process's processor ticks so far and its start time, or None when it is gone."""
+    """A process's user and system ticks so far and its start time, or None when it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -61,7 +64,7 @@ def times_of(pid):
         return None
     # utime, stime and starttime: fields 14, 15 and 22 of stat, counted after the
     # closing parenthesis of the command name.
-    return int(fields[11]) + int(fields[12]), fields[19]
+    return (int(fields[11]), int(fields[12])), fields[19]
 
 
 def cpu_totals():
@@ -74,7 +77,7 @@ def cpu_totals():
 
 def main():
     out = sys.argv[1]
-    seen = {}  # (pid, start time) -> [program, ticks, first seen, last seen, prefix]
+    seen = {}  # (pid, start time) -> [program, (user, system) ticks, first seen, last seen, prefix]
     before = {}  # what the processes already running had used before the first sample
     first_sample = True
     stopping = []
@@ -99,7 +102,8 @@ def main():
                 record = seen[key] = [program, ticks, now, now, prefix_of(entry)]
                 if first_sample:
                     before[key] = ticks
-            record[1] = ticks - before.get(key, 0)
+            earlier = before.get(key, (0, 0))
+            record[1] = (ticks[0] - earlier[0], ticks[1] - earlier[1])
             record[3] = now
         first_sample = False
         time.sleep(SAMPLE_PERIOD_S)
@@ -107,22 +111,31 @@ def main():
     system_after = cpu_totals()
     totals = {}
     prefixes = {}
-    for program, ticks, first, last, prefix in seen.values():
-        total = totals.setdefault(program, [0, 0, 0.0])
-        total[0] += ticks
-        total[1] += 1
-        total[2] = max(total[2], last - first)
+    for program, (user, system), first, last, prefix in seen.values():
+        total = totals.setdefault(program, [0, 0, 0, 0.0])
+        total[0] += user + system
+        total[1] += system
+        total[2] += 1
+        total[3] = max(total[3], last - first)
         if prefix != "-":
             per_prefix = prefixes.setdefault(prefix, [0, 0])
-            per_prefix[0] += ticks
+            per_prefix[0] += user + system
             per_prefix[1] += 1
     with open(out, "w") as f:
         f.write(f"# {time.monotonic() - started:.0f} s sampled; all processors, s: ")
         f.write(" ".join(f"{kind} {(system_after[kind] - system_before[kind]) / TICKS_PER_S:.0f}"
                          for kind in system_after) + "\n")
-        f.write("# processor s, processes, longest life s, program\n")
-        for program, (ticks, count, longest) in sorted(totals.items(), key=lambda t: -t[1][0]):
-            f.write(f"{ticks / TICKS_PER_S:9.1f} {count:6d} {longest:8.1f}  {program}\n")
+        busy = sum(system_after[kind] - system_before[kind]
+                   for kind in system_after if kind not in ("idle", "iowait", "steal"))
+        listed = sum(total[0] for total in totals.values())
+        f.write(f"# the programs' table: {listed / TICKS_PER_S:.0f} s"
+                f" of the {busy / TICKS_PER_S:.0f} s the processors were busy (the rest: what"
+                " processes used after their last sample, and the kernel's own work)\n")
+        f.write("# processor s, of which in the kernel, processes, longest life s, program\n")
+        for program, (ticks, system, count, longest) in sorted(totals.items(),
+                                                               key=lambda t: -t[1][0]):
+            f.write(f"{ticks / TICKS_PER_S:9.1f} {system / TICKS_PER_S:9.1f} {count:6d}"
+                    f" {longest:8.1f}  {program}\n")
         f.write("\n# per Wine prefix: processor s, processes, prefix\n")
         for prefix, (ticks, count) in sorted(prefixes.items(), key=lambda t: -t[1][0]):
             f.write(f"{ticks / TICKS_PER_S:9.1f} {count:6d}  {prefix}\n")
