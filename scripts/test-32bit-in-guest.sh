@@ -52,15 +52,7 @@ readonly GUEST_CPU=qemu64,+ssse3,+sse4.1,+sse4.2,+popcnt
 # run) translated Wine's and the C library's code anew and filled the translation
 # cache about every 30 s; without, the suite took 372 s instead of 518 s. KVM runs
 # code directly and is unaffected. The tests' own programs are the same either way.
-# tsc=reliable: the kernel keeps the time-stamp counter as its clock. Without it, the
-# kernel gives up the counter at boot ("Marking TSC unstable due to TSCs unsynchronized"):
-# it assumes that a processor not made by Intel that announces no constant counter has
-# unsynchronized counters once there are two of them. The emulator derives every emulated
-# processor's counter from one host counter, so they agree; the fallback, the emulated
-# HPET, turns each clock read (Wine's server reads the clock each time it wakes, about
-# sixty times a second even when idle) into a system call and an emulated device access. With
-# the counter the suite took 390 and 331 s, without it 420 s (one 2-core host).
-readonly GUEST_KERNEL_ARGS="console=ttyS0 quiet panic=1 norandmaps tsc=reliable"
+readonly GUEST_KERNEL_ARGS="console=ttyS0 quiet panic=1 norandmaps"
 
 fail() { echo "$me: $1 failed: $2" >&2; exit 1; }
 say() { echo "==> $*"; }
