@@ -130,7 +130,8 @@ def main():
         listed = sum(total[0] for total in totals.values())
         f.write(f"# the programs' table: {listed / TICKS_PER_S:.0f} s"
                 f" of the {busy / TICKS_PER_S:.0f} s the processors were busy (the rest: what"
-                " processes used after their last sample, and the kernel's own work)\n")
+                " processes used after their last sample, processes that started and ended"
+                " between two samples, and the kernel's own work)\n")
         f.write("# processor s, of which in the kernel, processes, longest life s, program\n")
         for program, (ticks, system, count, longest) in sorted(totals.items(),
                                                                key=lambda t: -t[1][0]):
