@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ctest fixtures of the end-to-end tests: a prefix's Wine session begun and ended once for its group, and one test's leftovers removed even when it died.
-# Usage: e2e-fixture.sh begin PREFIX | end PREFIX | cleanup NAME PREFIX. Needs VEXA_BUILD and VEXA_SOURCE.
+# ctest fixture of the end-to-end tests: one test's leftovers removed, and its Wine session ended, even when it died.
+# Usage: e2e-fixture.sh cleanup NAME PREFIX. Needs VEXA_BUILD and VEXA_SOURCE.
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 
@@ -13,32 +13,25 @@ remove_service() {
 }
 
 case "${1:-}" in
-  begin)
-    fresh=yes
-    [ ! -f "$2/system.reg" ] || fresh=no
-    wine_use_prefix "$2"
-    # A killed earlier run may have left its session, its service and more; a
-    # prefix copied just now holds no service (a Wine launch saved per group).
-    wine_session_begin
-    e2e_remove_leftovers "$VEXA_BUILD"/e2e/*
-    [ "$fresh" = yes ] || remove_service
-    ;;
-  end)
-    # No removal of a service entry here: each test's cleanup removed its own,
-    # and the next begin removes any that a killed run left.
-    wine_use_prefix "$2"
-    wine_stop_server
-    ;;
   cleanup)
     wine_use_prefix "$3"
     work=$(e2e_work_dir "$2")
-    # The test's own cleanup ran to its end: nothing is left (a Wine launch saved).
-    [ -f "$work/cleaned" ] && exit 0
+    # The test's own cleanup ran to its end: nothing is left but, if it was
+    # killed just then, its session (ended without a Wine launch).
+    if [ -f "$work/cleaned" ]; then
+      wine_stop_server
+      exit 0
+    fi
+    # The killed test's session if it is still there, else one begun for this.
+    wine_keep_server
     e2e_remove_leftovers "$work"
-    remove_service
+    status=0
+    remove_service || status=1
+    wine_stop_server
+    exit "$status"
     ;;
   *)
-    echo "usage: e2e-fixture.sh begin PREFIX | end PREFIX | cleanup NAME PREFIX" >&2
+    echo "usage: e2e-fixture.sh cleanup NAME PREFIX" >&2
     exit 2
     ;;
 esac

@@ -6,8 +6,8 @@
 # The test tools (svcprobe, boardtool, clocktool) each run as one serving process
 # for the whole test: a check or a wait is a request to it, answered in a few
 # milliseconds, where a Wine launch would take a tenth of a second or more.
-# Waits happen inside the tool. Under ctest the Wine session belongs to a
-# fixture (VEXA_SESSION_KEPT=1): a test leaves it running for the next one.
+# Waits happen inside the tool. Each test begins a Wine session of its own and
+# ends it when it ends.
 
 : "${VEXA_BUILD:?set VEXA_BUILD to the build tree}"
 : "${VEXA_SOURCE:?set VEXA_SOURCE to the source tree}"
@@ -52,10 +52,10 @@ declare -A E2E_SERVER_PID=()
 e2e_work_dir() { printf '%s\n' "$VEXA_BUILD/e2e/$1"; }
 
 # e2e_init NAME [PREFIX]: fresh work folder, the prefix (default: the one ctest
-# gives in VEXA_E2E_PREFIX, else the shared end-to-end one) with a persistent
-# server, the tools serving, nothing left from before (service entry, what any
-# test noted with e2e_on_cleanup, the event source), and the clock simulator
-# registered from the work folder.
+# gives in VEXA_E2E_PREFIX, else the shared end-to-end one) with a fresh
+# session of its own (a persistent server), the tools serving, nothing left
+# from before (service entry, what any test noted with e2e_on_cleanup, the
+# event source), and the clock simulator registered from the work folder.
 e2e_init() {
   E2E_NAME=$1
   E2E_WORK=$(e2e_work_dir "$E2E_NAME")
@@ -63,16 +63,19 @@ e2e_init() {
   # mark of an earlier run, which would spare it its cleanup test.
   rm -f "$E2E_WORK/cleaned"
   wine_use_prefix "${2:-${VEXA_E2E_PREFIX:-$VEXA_BUILD/wine/e2e}}"
+  # Where Wine's messages of this test begin in the session's log (the tests
+  # of a prefix run one at a time), for e2e_finish to show on a failure.
+  E2E_SESSION_LOG_START=$({ wc -c <"$WINEPREFIX.session.log"; } 2>/dev/null || echo 0)
+  # Whatever a killed run left running in this prefix ends first; the session
+  # is begun before any Wine launch, which would otherwise begin one that
+  # holds this shell's output open.
+  wine_session_begin
   # What any killed test left in this prefix, whenever its own cleanup runs.
   e2e_remove_leftovers "$VEXA_BUILD"/e2e/*
   rm -rf "$E2E_WORK"
   mkdir -p "$E2E_WORK/sim" "$E2E_WORK/servers"
   printf '%s\n' "$WINEPREFIX" >"$E2E_WORK/prefix"
-  # Where Wine's messages of this test begin in the session's log (the tests
-  # of a prefix run one at a time), for e2e_finish to show on a failure.
-  E2E_SESSION_LOG_START=$({ wc -c <"$WINEPREFIX.session.log"; } 2>/dev/null || echo 0)
   trap e2e_cleanup EXIT
-  wine_keep_server
   cp "$VEXA_BUILD/tests/bin/clocksim.dll" "$VEXA_BUILD/tests/bin/clocktool.exe" \
      "$VEXA_BUILD/tests/bin/boardtool.exe" "$VEXA_BUILD/tests/bin/svcprobe.exe" "$E2E_WORK/sim/"
   tool_server_start svcprobe
@@ -92,12 +95,12 @@ e2e_init() {
 # leftovers, the service entry and the event source, it marks the work folder
 # "cleaned": the cleanup test after it then launches nothing (it still does
 # all of it for a test that was killed, but for the event source, which the
-# next test in the prefix removes).
+# next test in the prefix removes). The session ends with the test.
 e2e_cleanup() {
   e2e_remove_leftovers "$E2E_WORK"
   svc_remove_any && event_source_remove_any && [ ! -f "$E2E_WORK/leftovers" ] && : >"$E2E_WORK/cleaned"
   tool_servers_stop
-  [ -n "${VEXA_SESSION_KEPT:-}" ] || wine_stop_server
+  wine_stop_server
 }
 
 # e2e_on_cleanup COMMAND [ARGS...]: a command the test's cleanup runs, for what
