@@ -134,8 +134,8 @@ wine_stop_server() {
   wineserver -w </dev/null >/dev/null 2>&1 || true
 }
 
-# wine_session_begin: a fresh persistent session for a group of tests. Whatever
-# a killed earlier run left running in this prefix ends first.
+# wine_session_begin: a fresh persistent session in this prefix. Whatever a
+# killed earlier run left running there ends first.
 wine_session_begin() {
   wine_stop_server
   wine_keep_server

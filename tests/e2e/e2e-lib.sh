@@ -68,7 +68,9 @@ e2e_init() {
   E2E_SESSION_LOG_START=$({ wc -c <"$WINEPREFIX.session.log"; } 2>/dev/null || echo 0)
   # Whatever a killed run left running in this prefix ends first; the session
   # is begun before any Wine launch, which would otherwise begin one that
-  # holds this shell's output open.
+  # holds this shell's output open. Until the test's own cleanup is in place,
+  # an exit ends the session at least.
+  trap wine_stop_server EXIT
   wine_session_begin
   # What any killed test left in this prefix, whenever its own cleanup runs.
   e2e_remove_leftovers "$VEXA_BUILD"/e2e/*
@@ -95,7 +97,7 @@ e2e_init() {
 # leftovers, the service entry and the event source, it marks the work folder
 # "cleaned": the cleanup test after it then launches nothing (it still does
 # all of it for a test that was killed, but for the event source, which the
-# next test in the prefix removes). The session ends with the test.
+# test's next run removes). The session ends with the test.
 e2e_cleanup() {
   e2e_remove_leftovers "$E2E_WORK"
   svc_remove_any && event_source_remove_any && [ ! -f "$E2E_WORK/leftovers" ] && : >"$E2E_WORK/cleaned"
