@@ -52,7 +52,7 @@ declare -A E2E_SERVER_PID=()
 e2e_work_dir() { printf '%s\n' "$VEXA_BUILD/e2e/$1"; }
 
 # e2e_init NAME [PREFIX]: fresh work folder, the prefix (default: the one ctest
-# gives in VEXA_E2E_PREFIX, else the shared end-to-end one) with a fresh
+# gives in VEXA_E2E_PREFIX, else build/wine/e2e for a run by hand) with a fresh
 # session of its own (a persistent server), the tools serving, nothing left
 # from before (service entry, what any test noted with e2e_on_cleanup, the
 # event source), and the clock simulator registered from the work folder.
