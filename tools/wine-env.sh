@@ -5,6 +5,13 @@
 export WINEDEBUG=-all
 # No Mono or Gecko installers, and no menu or file-type entries under $HOME.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# One time zone for every Wine process, whatever the host's. Each process, as
+# it starts, reads the registry's zones in name order until one matches the
+# host's rules: for UTC the 50th, about 400 calls into the Wine server per
+# process, a sixth of all a test run makes. UTC+4:30 without daylight saving
+# is the first zone (Afghanistan Standard Time), so the search ends there. A
+# POSIX rule, so that it needs no zone files on the host.
+export TZ='<+0430>-4:30'
 
 # wine_select_arch win32|win64: the Wine loader and the prefix kind for a
 # build of that architecture. The loader is named explicitly: Debian's `wine`
