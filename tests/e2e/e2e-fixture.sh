@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ctest fixture of the end-to-end tests: one test's leftovers removed, and its Wine session ended, even when it died.
-# Usage: e2e-fixture.sh cleanup NAME PREFIX. Needs VEXA_BUILD and VEXA_SOURCE.
+# ctest fixtures of the end-to-end tests: one test's leftovers removed, and its Wine session ended, even when it died; the lanes' sessions ended after the last test.
+# Usage: e2e-fixture.sh cleanup NAME PREFIX | lanes-end. Needs VEXA_BUILD and VEXA_SOURCE.
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 
@@ -14,8 +14,11 @@ remove_service() {
 
 case "${1:-}" in
   cleanup)
-    wine_use_prefix "$3"
     work=$(e2e_work_dir "$2")
+    # A test that ran in a lane: the lane may already serve the next test,
+    # which copies the lane's prefix anew after a killed one; nothing to do here.
+    case "$(cat "$work/prefix" 2>/dev/null)" in "$VEXA_BUILD"/wine/lane_*) exit 0 ;; esac
+    wine_use_prefix "$3"
     # The test's own cleanup ran to its end: nothing is left but, if it was
     # killed just then, its session (ended without a Wine launch).
     if [ -f "$work/cleaned" ]; then
@@ -30,8 +33,19 @@ case "${1:-}" in
     wine_stop_server
     exit "$status"
     ;;
+  lanes-end)
+    # Each lane's session ends; the next run's first test in the lane copies
+    # its prefix anew.
+    for prefix in "$VEXA_BUILD"/wine/lane_*; do
+      [ -d "$prefix" ] || continue
+      rm -f "$prefix.kept"
+      export WINEPREFIX=$prefix
+      wine_stop_server
+    done
+    exit 0
+    ;;
   *)
-    echo "usage: e2e-fixture.sh cleanup NAME PREFIX" >&2
+    echo "usage: e2e-fixture.sh cleanup NAME PREFIX | lanes-end" >&2
     exit 2
     ;;
 esac

@@ -1,13 +1,15 @@
 # Shared steps of the end-to-end tests: the real Vexaclkd.exe under Wine's service
-# control manager, in a private prefix with a persistent wineserver, with both
-# simulators. Source it, then call e2e_init NAME; e2e_finish reports and exits.
+# control manager, in a prefix of the test's lane or of its own with a persistent
+# wineserver, with both simulators. Source it, then call e2e_init NAME; e2e_finish,
+# the script's last command, reports and gives its exit status.
 # Needs VEXA_BUILD (the build tree) and VEXA_SOURCE (the source tree).
 #
 # The test tools (svcprobe, boardtool, clocktool) each run as one serving process
 # for the whole test: a check or a wait is a request to it, answered in a few
 # milliseconds, where a Wine launch would take a tenth of a second or more.
-# Waits happen inside the tool. Each test begins a Wine session of its own and
-# ends it when it ends.
+# Waits happen inside the tool. A test goes on with its lane's session or
+# begins one (e2e_init), and ends it or leaves it to the lane's next test
+# (e2e_cleanup).
 
 : "${VEXA_BUILD:?set VEXA_BUILD to the build tree}"
 : "${VEXA_SOURCE:?set VEXA_SOURCE to the source tree}"
@@ -46,37 +48,93 @@ readonly SVC_REMOVE_TIMEOUT_MS=$((15000 * TIME_SCALE))   # a stop takes at most 
 E2E_PASSED=0
 E2E_FAILED=0
 E2E_WORK=''
+E2E_ALL_PASSED=0   # 1 once the test has passed (e2e_finish), for its cleanup
 declare -A E2E_SERVER_PID=()
 
 # e2e_work_dir NAME: the work folder of test NAME.
 e2e_work_dir() { printf '%s\n' "$VEXA_BUILD/e2e/$1"; }
 
-# e2e_init NAME [PREFIX]: fresh work folder, the prefix (default: the one ctest
-# gives in VEXA_E2E_PREFIX, else build/wine/e2e for a run by hand) with a fresh
-# session of its own (a persistent server), the tools serving, nothing left
-# from before (service entry, what any test noted with e2e_on_cleanup, the
-# event source), and the clock simulator registered from the work folder.
+# e2e_lane: the lane ctest gave this test (its resource "wine_lanes", from
+# tests/wine-lanes.json), or nothing when ctest gave none (a run by hand, or
+# ctest without the presets' resource file).
+e2e_lane() {
+  local given=${CTEST_RESOURCE_GROUP_0_WINE_LANES:-}
+  [[ $given =~ (^|,)id:([A-Za-z0-9_]+)(,|$) ]] && printf '%s\n' "${BASH_REMATCH[2]}"
+}
+
+# e2e_lane_prefix LANE: the prefix of lane LANE.
+e2e_lane_prefix() { printf '%s\n' "$VEXA_BUILD/wine/lane_$1"; }
+
+# e2e_lane_take PREFIX: the lane's prefix ready for this test, with a session.
+# It goes on with the session that the lane's previous test left, when that
+# test passed and left nothing (PREFIX.kept, written by e2e_cleanup as its
+# last step, taken here before anything else). Otherwise (the lane's first
+# test after e2e_lanes_end, or after a test that failed, was killed, or made
+# more in the prefix than its service entry and event source) whatever runs
+# there ends and the prefix is copied anew from the template: nothing that
+# test did, in the registry, the prefix's files or an installed package, is
+# left.
+e2e_lane_take() {
+  local prefix=$1 kept=no
+  [ -f "$prefix.kept" ] && kept=yes
+  rm -f "$prefix.kept"
+  if [ "$kept" = yes ] && [ -f "$prefix/system.reg" ]; then
+    wine_use_prefix "$prefix"
+    wine_keep_server
+    return
+  fi
+  if [ -d "$prefix" ]; then
+    export WINEPREFIX=$prefix
+    wine_stop_server
+    rm -rf "$prefix"
+  fi
+  wine_use_prefix "$prefix"
+  wine_session_begin
+}
+
+# e2e_init NAME [PREFIX]: fresh work folder, the prefix, a session, the tools
+# serving, nothing left from before (service entry, what any test noted with
+# e2e_on_cleanup, the event source), and the clock simulator registered from
+# the work folder. The prefix is the lane's that ctest gave (e2e_lane),
+# whose session the tests of the lane share one after another; else PREFIX,
+# else the one ctest gives in VEXA_E2E_PREFIX, else build/wine/e2e for a run
+# by hand, with a session begun for this test and ended with it.
 e2e_init() {
   E2E_NAME=$1
   E2E_WORK=$(e2e_work_dir "$E2E_NAME")
   # First of all: killed before its own cleanup, this run must not leave the
-  # mark of an earlier run, which would spare it its cleanup test.
+  # mark of an earlier run, which would spare it its cleanup test; and its
+  # cleanup test must know at once which prefix it runs in.
   rm -f "$E2E_WORK/cleaned"
-  wine_use_prefix "${2:-${VEXA_E2E_PREFIX:-$VEXA_BUILD/wine/e2e}}"
+  E2E_LANE=$(e2e_lane)
+  local prefix=${2:-${VEXA_E2E_PREFIX:-$VEXA_BUILD/wine/e2e}}
+  [ -z "$E2E_LANE" ] || prefix=$(e2e_lane_prefix "$E2E_LANE")
+  mkdir -p "$E2E_WORK"
+  # What a killed earlier run noted in a lane is gone with that lane's
+  # prefix, copied anew after it: never to be run in another prefix.
+  case "$(cat "$E2E_WORK/prefix" 2>/dev/null)" in "$VEXA_BUILD"/wine/lane_*) rm -f "$E2E_WORK/leftovers" ;; esac
+  printf '%s\n' "$prefix" >"$E2E_WORK/prefix"
   # Where Wine's messages of this test begin in the session's log (the tests
   # of a prefix run one at a time), for e2e_finish to show on a failure.
-  E2E_SESSION_LOG_START=$({ wc -c <"$WINEPREFIX.session.log"; } 2>/dev/null || echo 0)
-  # Whatever a killed run left running in this prefix ends first; the session
-  # is begun before any Wine launch, which would otherwise begin one that
-  # holds this shell's output open. Until the test's own cleanup is in place,
-  # an exit ends the session at least.
+  E2E_SESSION_LOG_START=$({ wc -c <"$prefix.session.log"; } 2>/dev/null || echo 0)
+  # The session is there before any Wine launch, which would otherwise begin
+  # one that holds this shell's output open. A lane's session may go on from
+  # the test before (a session start costs about 5 s of processor time under
+  # emulation); any other is begun anew, after whatever a killed run left
+  # running in the prefix ended. Until the test's own cleanup is in place, an
+  # exit ends the session at least.
   trap wine_stop_server EXIT
-  wine_session_begin
-  # What any killed test left in this prefix, whenever its own cleanup runs.
-  e2e_remove_leftovers "$VEXA_BUILD"/e2e/*
-  rm -rf "$E2E_WORK"
+  if [ -n "$E2E_LANE" ]; then
+    e2e_lane_take "$prefix"
+  else
+    wine_use_prefix "$prefix"
+    wine_session_begin
+    # What any killed test left in this prefix, whenever its own cleanup runs.
+    e2e_remove_leftovers "$VEXA_BUILD"/e2e/*
+  fi
+  # The work folder emptied but for the name of its prefix.
+  find "$E2E_WORK" -mindepth 1 -maxdepth 1 ! -name prefix -exec rm -rf {} +
   mkdir -p "$E2E_WORK/sim" "$E2E_WORK/servers"
-  printf '%s\n' "$WINEPREFIX" >"$E2E_WORK/prefix"
   trap e2e_cleanup EXIT
   cp "$VEXA_BUILD/tests/bin/clocksim.dll" "$VEXA_BUILD/tests/bin/clocktool.exe" \
      "$VEXA_BUILD/tests/bin/boardtool.exe" "$VEXA_BUILD/tests/bin/svcprobe.exe" "$E2E_WORK/sim/"
@@ -97,19 +155,44 @@ e2e_init() {
 # leftovers, the service entry and the event source, it marks the work folder
 # "cleaned": the cleanup test after it then launches nothing (it still does
 # all of it for a test that was killed, but for the event source, which the
-# test's next run removes). The session ends with the test.
+# test's next run removes). The session ends with the test, but for a lane's
+# after a test that passed, whose tools answered every request and ended,
+# and that made nothing outside its work folder but the service entry and
+# the event source, both removed: the lane's next test goes on with it
+# (e2e_lane_take). A test that failed may have left a process of its own
+# running, a press say, which would act on the next one; and what a test
+# noted with e2e_on_cleanup is undone as well as its commands can, which
+# tell no failure from nothing to undo. In a lane no cleanup test follows,
+# so a test whose own cleanup could not remove its entry or source fails here.
 e2e_cleanup() {
+  local noted=no tools_ended=yes
+  [ -s "$E2E_WORK/leftovers" ] && noted=yes
   e2e_remove_leftovers "$E2E_WORK"
   svc_remove_any && event_source_remove_any && [ ! -f "$E2E_WORK/leftovers" ] && : >"$E2E_WORK/cleaned"
-  tool_servers_stop
+  tool_servers_stop || tools_ended=no
+  if [ -z "${E2E_LANE:-}" ]; then
+    wine_stop_server
+    return
+  fi
+  if [ "$E2E_ALL_PASSED" = 1 ] && [ -f "$E2E_WORK/cleaned" ] && [ "$noted" = no ] && [ "$tools_ended" = yes ] &&
+    [ ! -s "$E2E_WORK/channel-faults" ]; then
+    : >"$WINEPREFIX.kept"
+    return
+  fi
   wine_stop_server
+  if [ ! -f "$E2E_WORK/cleaned" ]; then
+    printf 'FAIL %s: its cleanup left the service entry, the event source or a noted leftover in %s\n' \
+      "$E2E_NAME" "$WINEPREFIX"
+    exit 1
+  fi
 }
 
 # e2e_on_cleanup COMMAND [ARGS...]: a command the test's cleanup runs, for what
 # the test makes outside its work folder (a file in the prefix, another
 # service, an installed package); run even when the test was killed, by its
-# cleanup test or by the next test in the prefix. It must do no harm when
-# there is nothing to undo.
+# cleanup test or by the next test in the prefix (in a lane, whose prefix is
+# copied anew after such a test, by nobody). It must do no harm when there is
+# nothing to undo.
 e2e_on_cleanup() {
   printf '%q ' "$@" >>"$E2E_WORK/leftovers"
   printf '\n' >>"$E2E_WORK/leftovers"
@@ -265,10 +348,24 @@ e2e_restart_tools() {
   tool_servers_check
 }
 
+# tool_servers_stop: the serving tools ended; false when one still runs after
+# TOOL_END_TIMEOUT_S.
+readonly TOOL_END_TIMEOUT_S=$((5 * TIME_SCALE))
 tool_servers_stop() {
-  local tool
-  for tool in "${!E2E_SERVER_PID[@]}"; do kill "${E2E_SERVER_PID[$tool]}" 2>/dev/null; done
+  local tool pid pids=() deadline=$((SECONDS + TOOL_END_TIMEOUT_S))
+  for tool in "${!E2E_SERVER_PID[@]}"; do
+    # One that failed was ended then (tool_fault); its id may be another's now.
+    [ ! -e "$E2E_WORK/servers/$tool.failed" ] || continue
+    pid=${E2E_SERVER_PID[$tool]}
+    kill "$pid" 2>/dev/null && pids+=("$pid")
+  done
   E2E_SERVER_PID=()
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null; do
+      [ "$SECONDS" -lt "$deadline" ] || return 1
+      sleep 0.05
+    done
+  done
 }
 
 # tool_serve TOOL ARGS...: ARGS run by TOOL's serving process; its output in
@@ -635,5 +732,6 @@ e2e_finish() {
       "$WINEPREFIX.session.log" "$messages"
   fi
   printf '%s: %d passed, %d failed\n' "$E2E_NAME" "$E2E_PASSED" "$E2E_FAILED"
-  [ "$E2E_FAILED" -eq 0 ]
+  [ "$E2E_FAILED" -eq 0 ] || return 1
+  E2E_ALL_PASSED=1
 }

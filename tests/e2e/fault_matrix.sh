@@ -3,7 +3,7 @@
 set -uo pipefail
 . "$(dirname "$0")/e2e-lib.sh"
 # FAULT_MATRIX_SHARD=K/N runs every Nth row from the Kth, as test fault_matrix_K, so
-# that N parts of the table run beside each other, each in a prefix of its own.
+# that N shards of the table run beside each other.
 IFS=/ read -r SHARD SHARDS <<<"${FAULT_MATRIX_SHARD:-1/1}"
 if ! [[ $SHARD =~ ^[1-9][0-9]*$ && $SHARDS =~ ^[1-9][0-9]*$ ]] || [ "$SHARD" -gt "$SHARDS" ]; then
   echo "fault_matrix: FAULT_MATRIX_SHARD must be K/N with 1 <= K <= N, not '$FAULT_MATRIX_SHARD'" >&2

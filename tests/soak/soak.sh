@@ -222,4 +222,11 @@ for kind in start stop; do
   cat "$RDIR"/run-*."$kind" | sed -n "s/^${kind}_ms=\([0-9.]*\) .*/\1/p" | sort -n |
     awk -v kind="$kind" '{ v[NR] = $1 } END { if (NR) printf "soak: %s_ms over %d runs: median %s, 90th percentile %s, most %s\n", kind, NR, v[int((NR + 1) / 2)], v[int((NR * 9 + 9) / 10)], v[NR] }'
 done
-python3 "$here/soak_check.py" "$RDIR" $((MIN_RUNS_PER_VARIANT * VARIANT_COUNT))
+python3 "$here/soak_check.py" "$RDIR" $((MIN_RUNS_PER_VARIANT * VARIANT_COUNT)) || exit
+# A request a tool did not take or answer fails the soak, as it fails every test.
+if [ -s "$E2E_WORK/channel-faults" ]; then
+  echo "FAIL soak: a test tool did not take or answer a request"
+  sed 's/^/  /' "$E2E_WORK/channel-faults"
+  exit 1
+fi
+E2E_ALL_PASSED=1
