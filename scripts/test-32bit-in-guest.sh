@@ -295,9 +295,8 @@ mkdir "$run/tree"
   if [ "$GUEST_PROFILE" = 1 ]; then
     printf 'python3 scripts/guest/profile.py %q & profile=$!\n' "$src/$tree/guest-profile.txt"
   fi
-  # The end-to-end tests' lanes, as the presets give them natively.
-  printf 'ctest --test-dir %q -LE static -j %s --output-on-failure --timeout %s --resource-spec-file %q' \
-    "$src/$tree" "$GUEST_CTEST_JOBS" "$GUEST_TEST_TIMEOUT_SECONDS" "$src/tests/wine-lanes.json"
+  printf 'ctest --test-dir %q -LE static -j %s --output-on-failure --timeout %s' \
+    "$src/$tree" "$GUEST_CTEST_JOBS" "$GUEST_TEST_TIMEOUT_SECONDS"
   printf ' %q' "$@"
   echo
   if [ "$GUEST_PROFILE" = 1 ]; then

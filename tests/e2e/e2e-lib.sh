@@ -55,8 +55,7 @@ declare -A E2E_SERVER_PID=()
 e2e_work_dir() { printf '%s\n' "$VEXA_BUILD/e2e/$1"; }
 
 # e2e_lane: the lane ctest gave this test (its resource "wine_lanes", from
-# tests/wine-lanes.json), or nothing when ctest gave none (a run by hand, or
-# ctest without the presets' resource file).
+# tests/wine-lanes.json), or nothing when ctest gave none (a run by hand).
 e2e_lane() {
   local given=${CTEST_RESOURCE_GROUP_0_WINE_LANES:-}
   [[ $given =~ (^|,)id:([A-Za-z0-9_]+)(,|$) ]] && printf '%s\n' "${BASH_REMATCH[2]}"
