@@ -68,11 +68,11 @@ e2e_lane_prefix() { printf '%s\n' "$VEXA_BUILD/wine/lane_$1"; }
 # It goes on with the session that the lane's previous test left, when that
 # test passed and left nothing (PREFIX.kept, written by e2e_cleanup as its
 # last step, taken here before anything else). Otherwise (the lane's first
-# test after e2e_lanes_end, or after a test that failed, was killed, or made
-# more in the prefix than its service entry and event source) whatever runs
-# there ends and the prefix is copied anew from the template: nothing that
-# test did, in the registry, the prefix's files or an installed package, is
-# left.
+# test after e2e_lanes_end, or after a test that failed, was killed, or
+# left the prefix other than it found it) whatever runs there ends and the
+# prefix is copied anew from the template, and PREFIX.state (the prefix as
+# its first test then finds it) is taken again: nothing that test did, in
+# the registry, the prefix's files or an installed package, is left.
 e2e_lane_take() {
   local prefix=$1 kept=no
   [ -f "$prefix.kept" ] && kept=yes
@@ -87,6 +87,7 @@ e2e_lane_take() {
     wine_stop_server
     rm -rf "$prefix"
   fi
+  rm -f "$prefix.state"
   wine_use_prefix "$prefix"
   wine_session_begin
 }
@@ -148,6 +149,11 @@ e2e_init() {
   clock_registered yes
   clock reset
   board reset
+  # A lane's prefix as its first test after the copy finds it, for the
+  # cleanup of a test that noted leftovers to compare with (e2e_cleanup).
+  if [ -n "$E2E_LANE" ] && [ ! -f "$WINEPREFIX.state" ]; then
+    e2e_prefix_state >"$WINEPREFIX.state.new" && mv "$WINEPREFIX.state.new" "$WINEPREFIX.state"
+  fi
 }
 
 # e2e_cleanup: the test's own cleanup, on its exit. Once it has removed the
@@ -156,25 +162,33 @@ e2e_init() {
 # all of it for a test that was killed, but for the event source, which the
 # test's next run removes). The session ends with the test, but for a lane's
 # after a test that passed, whose tools answered every request and ended,
-# and that made nothing outside its work folder but the service entry and
-# the event source, both removed: the lane's next test goes on with it
+# and that left the prefix as it was: the lane's next test goes on with it
 # (e2e_lane_take). A test that failed may have left a process of its own
-# running, a press say, which would act on the next one; and what a test
-# noted with e2e_on_cleanup is undone as well as its commands can, which
-# tell no failure from nothing to undo. In a lane no cleanup test follows,
-# so a test whose own cleanup could not remove its entry or source fails here.
+# running, a press say, which would act on the next one. A test that made
+# nothing outside its work folder but the service entry and the event
+# source has removed both once cleaned; what a test noted with
+# e2e_on_cleanup is undone as well as its commands can, which tell no
+# failure from nothing to undo, so the prefix after such a test must be
+# found as the lane's first test found it (e2e_prefix_state; what was found
+# is left in the work folder as prefix-state). In a lane no cleanup test
+# follows, so a test whose own cleanup could not remove its entry or source
+# fails here.
 e2e_cleanup() {
-  local noted=no tools_ended=yes
+  local noted=no tools_ended=yes as_found=no
   [ -s "$E2E_WORK/leftovers" ] && noted=yes
   e2e_remove_leftovers "$E2E_WORK"
   svc_remove_any && event_source_remove_any && [ ! -f "$E2E_WORK/leftovers" ] && : >"$E2E_WORK/cleaned"
+  if [ "$noted" = yes ] && [ -n "${E2E_LANE:-}" ] && [ -f "$WINEPREFIX.state" ] &&
+    e2e_prefix_state >"$E2E_WORK/prefix-state" && cmp -s "$E2E_WORK/prefix-state" "$WINEPREFIX.state"; then
+    as_found=yes
+  fi
   tool_servers_stop || tools_ended=no
   if [ -z "${E2E_LANE:-}" ]; then
     wine_stop_server
     return
   fi
-  if [ "$E2E_ALL_PASSED" = 1 ] && [ -f "$E2E_WORK/cleaned" ] && [ "$noted" = no ] && [ "$tools_ended" = yes ] &&
-    [ ! -s "$E2E_WORK/channel-faults" ]; then
+  if [ "$E2E_ALL_PASSED" = 1 ] && [ -f "$E2E_WORK/cleaned" ] && { [ "$noted" = no ] || [ "$as_found" = yes ]; } &&
+    [ "$tools_ended" = yes ] && [ ! -s "$E2E_WORK/channel-faults" ]; then
     : >"$WINEPREFIX.kept"
     return
   fi
@@ -186,12 +200,105 @@ e2e_cleanup() {
   fi
 }
 
+# What of a lane's prefix its tests may change besides their work folder and
+# their own service entry: the service entries and event sources (the names
+# of their keys), the product's own keys, whole, and the values of the
+# policies and of what Windows Installer keeps of installed products, their
+# components and shared files. Windows Installer reads its records and its
+# policies as values, and leaves keys it made empty behind (as does a test
+# that removes the one policy value it set): an empty key there means what
+# none means.
+readonly E2E_STATE_KEYS=(
+  'System\CurrentControlSet\Services'
+  'System\CurrentControlSet\Services\EventLog\Application'
+)
+readonly E2E_STATE_TREES=(
+  'Software\Vexaclkd'
+  'Software\Wow6432Node\Vexaclkd'
+  'Software\Policies\Vexaclkd'
+  'Software\Wow6432Node\Policies\Vexaclkd'
+)
+readonly E2E_STATE_VALUES=(
+  'Software\Policies'
+  'Software\Wow6432Node\Policies'
+  'Software\Microsoft\Windows\CurrentVersion\Uninstall'
+  'Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall'
+  'Software\Microsoft\Windows\CurrentVersion\Installer'
+  'Software\Microsoft\Windows\CurrentVersion\SharedDLLs'
+  'Software\Classes\Installer'
+)
+
+# e2e_prefix_state: the prefix as a test may leave it for the next in its
+# lane, as text to compare: the subkeys of E2E_STATE_KEYS, the trees of
+# E2E_STATE_TREES, the values under E2E_STATE_VALUES (each with its key),
+# every file and folder of its drive with its size but the simulators' state
+# (which each test's start resets) and the folder of Windows Installer's
+# cache itself (which Windows always has; Wine's makes it at its first
+# install), and the programs running in it but the test's tools, Wine's
+# desktop and its RPC service (which Wine starts as programs need them).
+# Requests to the serving probe, never a launch; false when one could not
+# look.
+e2e_prefix_state() {
+  local key pid program line
+  local -a environment command programs=()
+  for key in "${E2E_STATE_KEYS[@]}"; do
+    tool_serve svcprobe reg-query "$key" || return 1
+    printf 'keys of %s:\n' "$key"
+    while IFS= read -r line; do
+      [[ $line != HKEY_* ]] || printf '%s\n' "$line"
+    done <<<"$E2E_REPLY"
+  done
+  for key in "${E2E_STATE_TREES[@]}"; do e2e_state_tree tree "$key" || return 1; done
+  for key in "${E2E_STATE_VALUES[@]}"; do e2e_state_tree values "$key" || return 1; done
+  printf 'files:\n'
+  (cd "$WINEPREFIX/drive_c" && find . -path ./ProgramData/VexaSim -prune -o ! -path ./windows/Installer \
+    -printf '%p %y %s\n' | LC_ALL=C sort) || return 1
+  printf 'programs:\n'
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    mapfile -d '' -t environment 2>/dev/null <"/proc/$pid/environ" || continue
+    [[ " ${environment[*]} " == *" WINEPREFIX=$WINEPREFIX "* ]] || continue
+    [[ " ${E2E_SERVER_PID[*]} " != *" $pid "* ]] || continue
+    mapfile -d '' -t -n 1 command 2>/dev/null <"/proc/$pid/cmdline" || continue
+    program=${command[0]:-}
+    program=${program##*[\\/]}
+    case $program in explorer.exe | rpcss.exe) ;; *) programs+=("$program") ;; esac
+  done
+  # Sorted once the scan is over: a sort running meanwhile would be one of them.
+  [ "${#programs[@]}" -eq 0 ] || printf '%s\n' "${programs[@]}" | LC_ALL=C sort
+}
+
+# e2e_state_tree tree|values KEY: for e2e_prefix_state, the tree of HKLM\KEY
+# as reg query prints it ("none" without the key), or only its values, one a
+# line after its key's name. False when it could not be read.
+e2e_state_tree() {
+  local line current=''
+  tool_serve svcprobe reg-query-tree "$2"
+  case $? in
+    0) ;;
+    4) E2E_REPLY='' ;;
+    *) return 1 ;;
+  esac
+  printf '%s of %s:\n' "$1" "$2"
+  if [ "$1" = tree ]; then
+    printf '%s\n' "${E2E_REPLY:-none}"
+    return 0
+  fi
+  while IFS= read -r line; do
+    case $line in
+      HKEY_*) current=$line ;;
+      '') ;;
+      *) printf '%s:%s\n' "$current" "$line" ;;
+    esac
+  done <<<"$E2E_REPLY"
+}
+
 # e2e_on_cleanup COMMAND [ARGS...]: a command the test's cleanup runs, for what
 # the test makes outside its work folder (a file in the prefix, another
 # service, an installed package); run even when the test was killed, by its
 # cleanup test or by the next test in the prefix (in a lane, whose prefix is
-# copied anew after such a test, by nobody). It must do no harm when there is
-# nothing to undo.
+# copied anew after a killed test, by nobody). It must do no harm when there
+# is nothing to undo.
 e2e_on_cleanup() {
   printf '%q ' "$@" >>"$E2E_WORK/leftovers"
   printf '\n' >>"$E2E_WORK/leftovers"
