@@ -361,7 +361,31 @@ int RunControl(const char* name, const char* codeText) {
   return kExitOk;
 }
 
-// Waits by name rather than by handle, so that "none" (the entry gone) can be waited for.
+// One reading of a wait for the states in want. By name (opened, queried and
+// closed: three calls into the service control manager) when "none" (the
+// entry gone) is wanted, since a handle held would keep a deleted entry.
+// Otherwise from one handle held across the wait, one call a reading; a
+// reading of a wanted state is taken again by name, so that the wait ends
+// only on what a wait by name would end on. False only when the manager fails.
+bool ReadForWait(const char* name, DWORD want, SC_HANDLE* held, SERVICE_STATUS* status) {
+  if ((want & (1u << kNoEntry)) == 0) {
+    if (*held == nullptr) {
+      if (!Manager()) return false;
+      *held = OpenServiceA(Manager(), name, SERVICE_QUERY_STATUS);
+      if (*held == nullptr) {
+        *status = SERVICE_STATUS{};  // no entry, as QueryCurrent reads it
+        return true;
+      }
+    }
+    if (QueryServiceStatus(*held, status) && (want & (1u << status->dwCurrentState)) == 0) return true;
+    CloseServiceHandle(*held);
+    *held = nullptr;
+  }
+  return QueryCurrent(name, status);
+}
+
+// Waits by name, or by a handle checked by name (ReadForWait), so that "none"
+// (the entry gone) can be waited for.
 int RunWait(const char* name, const char* statesText, const char* timeoutText) {
   DWORD want = 0;
   DWORD timeoutMs = 0;
@@ -371,11 +395,12 @@ int RunWait(const char* name, const char* statesText, const char* timeoutText) {
   }
   SERVICE_STATUS status = {};
   StateTrail trail;
+  SC_HANDLE held = nullptr;
   int64_t start = Qpc();
   int64_t reachedAt = start;
   bool reached = false;
   for (;;) {
-    if (!QueryCurrent(name, &status)) return kExitFailed;
+    if (!ReadForWait(name, want, &held, &status)) return kExitFailed;
     reachedAt = Qpc();
     NoteState(&trail, status.dwCurrentState);
     NoteReading(&trail, status);
@@ -383,6 +408,7 @@ int RunWait(const char* name, const char* statesText, const char* timeoutText) {
     if (reached || MsBetween(start, reachedAt) >= timeoutMs) break;
     Sleep(kWaitPollMs * PollScale());
   }
+  if (held != nullptr) CloseServiceHandle(held);
   printf("state=%s states=%s qpc=%" PRId64 "\n", NameOfState(status.dwCurrentState), trail.text.c_str(), reachedAt);
   printf("readings=%s\n", trail.readings.c_str());
   PrintExitCodes(status);
