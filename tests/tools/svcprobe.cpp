@@ -491,6 +491,30 @@ unsigned long CountLines(const std::string& path) {
   return last == '\n' ? lines : lines + 1;
 }
 
+// What the file system says of a file without opening it: whether it is
+// there, its size and its last write. Under Wine a look at these is no call
+// into the Wine server, where opening and reading the file is several.
+struct FileLook {
+  bool found;
+  DWORD sizeHigh;
+  DWORD sizeLow;
+  FILETIME written;
+};
+
+FileLook LookAt(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return FileLook{};
+  return FileLook{true, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime};
+}
+
+bool SameLook(const FileLook& a, const FileLook& b) {
+  return a.found == b.found && a.sizeHigh == b.sizeHigh && a.sizeLow == b.sizeLow &&
+         CompareFileTime(&a.written, &b.written) == 0;
+}
+
+// The lines are counted again only when the file looks changed since they
+// were last counted (its look taken before the count, so that a write during
+// the count makes the next look differ): the wait ends only on lines counted.
 int RunWaitLog(const char* pathText, const char* linesText, const char* timeoutText) {
   unsigned long want = 0;
   DWORD timeoutMs = 0;
@@ -500,13 +524,19 @@ int RunWaitLog(const char* pathText, const char* linesText, const char* timeoutT
   }
   std::string path = pathText;
   ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  unsigned long lines = 0;
-  while ((lines = CountLines(path)) < want) {
+  FileLook counted = LookAt(path);
+  unsigned long lines = CountLines(path);
+  while (lines < want) {
     if (GetTickCount64() >= deadline) {
       fprintf(stderr, "svcprobe: timeout: %lu of %lu lines in %s\n", lines, want, path.c_str());
       return kExitFailed;
     }
     Sleep(kLogPollMs * PollScale());
+    const FileLook now = LookAt(path);
+    if (!SameLook(now, counted)) {
+      counted = now;
+      lines = CountLines(path);
+    }
   }
   return kExitOk;
 }
