@@ -78,10 +78,12 @@ e2e_lane_take() {
   [ -f "$prefix.kept" ] && kept=yes
   rm -f "$prefix.kept"
   if [ "$kept" = yes ] && [ -f "$prefix/system.reg" ]; then
+    printf '%s: lane %s, going on with its session\n' "$E2E_NAME" "$E2E_LANE"
     wine_use_prefix "$prefix"
     wine_keep_server
     return
   fi
+  printf '%s: lane %s, its prefix copied anew\n' "$E2E_NAME" "$E2E_LANE"
   if [ -d "$prefix" ]; then
     export WINEPREFIX=$prefix
     wine_stop_server
@@ -181,6 +183,9 @@ e2e_cleanup() {
   if [ "$noted" = yes ] && [ -n "${E2E_LANE:-}" ] && [ -f "$WINEPREFIX.state" ] &&
     e2e_prefix_state >"$E2E_WORK/prefix-state" && cmp -s "$E2E_WORK/prefix-state" "$WINEPREFIX.state"; then
     as_found=yes
+  elif [ "$noted" = yes ] && [ -n "${E2E_LANE:-}" ]; then
+    printf '%s: the prefix is not as the lane first found it (%s against %s)\n' "$E2E_NAME" \
+      "$E2E_WORK/prefix-state" "$WINEPREFIX.state"
   fi
   tool_servers_stop || tools_ended=no
   if [ -z "${E2E_LANE:-}" ]; then
