@@ -75,6 +75,7 @@ e2e_lane_prefix() { printf '%s\n' "$VEXA_BUILD/wine/lane_$1"; }
 # the registry, the prefix's files or an installed package, is left.
 e2e_lane_take() {
   local prefix=$1 kept=no
+  E2E_LANE_COPIED=no
   [ -f "$prefix.kept" ] && kept=yes
   rm -f "$prefix.kept"
   if [ "$kept" = yes ] && [ -f "$prefix/system.reg" ]; then
@@ -90,6 +91,7 @@ e2e_lane_take() {
     rm -rf "$prefix"
   fi
   rm -f "$prefix.state"
+  E2E_LANE_COPIED=yes
   wine_use_prefix "$prefix"
   wine_session_begin
 }
@@ -153,8 +155,14 @@ e2e_init() {
   board reset
   # A lane's prefix as its first test after the copy finds it, for the
   # cleanup of a test that noted leftovers to compare with (e2e_cleanup).
-  if [ -n "$E2E_LANE" ] && [ ! -f "$WINEPREFIX.state" ]; then
-    e2e_prefix_state >"$WINEPREFIX.state.new" && mv "$WINEPREFIX.state.new" "$WINEPREFIX.state"
+  # Taken only then: without it, no session is kept after such a test until
+  # the lane's next copy.
+  if [ "${E2E_LANE_COPIED:-no}" = yes ]; then
+    if e2e_prefix_state >"$WINEPREFIX.state.new"; then
+      mv "$WINEPREFIX.state.new" "$WINEPREFIX.state"
+    else
+      printf '%s: the state of lane %s could not be taken\n' "$E2E_NAME" "$E2E_LANE"
+    fi
   fi
 }
 
@@ -180,12 +188,17 @@ e2e_cleanup() {
   [ -s "$E2E_WORK/leftovers" ] && noted=yes
   e2e_remove_leftovers "$E2E_WORK"
   svc_remove_any && event_source_remove_any && [ ! -f "$E2E_WORK/leftovers" ] && : >"$E2E_WORK/cleaned"
-  if [ "$noted" = yes ] && [ -n "${E2E_LANE:-}" ] && [ -f "$WINEPREFIX.state" ] &&
-    e2e_prefix_state >"$E2E_WORK/prefix-state" && cmp -s "$E2E_WORK/prefix-state" "$WINEPREFIX.state"; then
-    as_found=yes
-  elif [ "$noted" = yes ] && [ -n "${E2E_LANE:-}" ]; then
-    printf '%s: the prefix is not as the lane first found it (%s against %s)\n' "$E2E_NAME" \
-      "$E2E_WORK/prefix-state" "$WINEPREFIX.state"
+  if [ "$noted" = yes ] && [ -n "${E2E_LANE:-}" ]; then
+    if [ ! -f "$WINEPREFIX.state" ]; then
+      printf '%s: no state of lane %s to compare with\n' "$E2E_NAME" "$E2E_LANE"
+    elif ! e2e_prefix_state >"$E2E_WORK/prefix-state"; then
+      printf '%s: the state of lane %s could not be taken\n' "$E2E_NAME" "$E2E_LANE"
+    elif ! cmp -s "$E2E_WORK/prefix-state" "$WINEPREFIX.state"; then
+      printf '%s: the prefix is not as the lane first found it (%s against %s)\n' "$E2E_NAME" \
+        "$E2E_WORK/prefix-state" "$WINEPREFIX.state"
+    else
+      as_found=yes
+    fi
   fi
   tool_servers_stop || tools_ended=no
   if [ -z "${E2E_LANE:-}" ]; then
@@ -206,16 +219,22 @@ e2e_cleanup() {
 }
 
 # What of a lane's prefix its tests may change besides their work folder and
-# their own service entry: the service entries and event sources (the names
-# of their keys), the product's own keys, whole, and the values of the
-# policies and of what Windows Installer keeps of installed products, their
-# components and shared files. Windows Installer reads its records and its
-# policies as values, and leaves keys it made empty behind (as does a test
-# that removes the one policy value it set): an empty key there means what
-# none means.
+# their own service entry. Keys read one level deep (their values and the
+# names of their subkeys): the service entries, the event sources, and the
+# file operations left for the next session's start. Trees read whole: the
+# product's own keys (absent, empty or holding values: each tells the
+# product something), and what Windows Installer keeps of installed
+# products, their components, upgrade codes and shared files, but for its own
+# containers (E2E_STATE_CONTAINERS), which it makes at its first install and
+# leaves behind when they are empty again; what is under them is still read,
+# key by key. Trees whose values alone are read: the policies (Windows
+# Installer's and the product's are values; a test that removes the one
+# policy value it set leaves its key empty) and the programs run at the
+# next logon.
 readonly E2E_STATE_KEYS=(
   'System\CurrentControlSet\Services'
   'System\CurrentControlSet\Services\EventLog\Application'
+  'System\CurrentControlSet\Control\Session Manager'
 )
 readonly E2E_STATE_TREES=(
   'Software\Vexaclkd'
@@ -223,46 +242,67 @@ readonly E2E_STATE_TREES=(
   'Software\Policies\Vexaclkd'
   'Software\Wow6432Node\Policies\Vexaclkd'
 )
-readonly E2E_STATE_VALUES=(
-  'Software\Policies'
-  'Software\Wow6432Node\Policies'
+readonly E2E_STATE_RECORDS=(
   'Software\Microsoft\Windows\CurrentVersion\Uninstall'
   'Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall'
   'Software\Microsoft\Windows\CurrentVersion\Installer'
   'Software\Microsoft\Windows\CurrentVersion\SharedDLLs'
   'Software\Classes\Installer'
 )
+readonly E2E_STATE_CONTAINERS=(
+  'Software\Classes\Installer'
+  'Software\Classes\Installer\Features'
+  'Software\Classes\Installer\Products'
+  'Software\Classes\Installer\UpgradeCodes'
+  'Software\Microsoft\Windows\CurrentVersion\Installer\UpgradeCodes'
+  'Software\Microsoft\Windows\CurrentVersion\Installer\UserData'
+  'Software\Microsoft\Windows\CurrentVersion\Installer\UserData\S-1-5-18'
+  'Software\Microsoft\Windows\CurrentVersion\Installer\UserData\S-1-5-18\Components'
+  'Software\Microsoft\Windows\CurrentVersion\Installer\UserData\S-1-5-18\Products'
+)
+# Keys whose subkeys mean nothing without values: Windows Installer records
+# each client of a component as a value of the component's key (named by
+# the product), so a component's key without values has no client (Wine's
+# installer leaves it so when the last client goes).
+readonly E2E_STATE_VALUED=(
+  'Software\Microsoft\Windows\CurrentVersion\Installer\UserData\S-1-5-18\Components'
+)
+readonly E2E_STATE_VALUES=(
+  'Software\Policies'
+  'Software\Wow6432Node\Policies'
+  'Software\Microsoft\Windows\CurrentVersion\Run'
+  'Software\Microsoft\Windows\CurrentVersion\RunOnce'
+  'Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Run'
+  'Software\Wow6432Node\Microsoft\Windows\CurrentVersion\RunOnce'
+)
 
 # e2e_prefix_state: the prefix as a test may leave it for the next in its
-# lane, as text to compare: the subkeys of E2E_STATE_KEYS, the trees of
-# E2E_STATE_TREES, the values under E2E_STATE_VALUES (each with its key),
-# every file and folder of its drive with its size but the simulators' state
-# (which each test's start resets) and the folder of Windows Installer's
-# cache itself (which Windows always has; Wine's makes it at its first
-# install), and the programs running in it but the test's tools, Wine's
-# desktop and its RPC service (which Wine starts as programs need them).
-# Requests to the serving probe, never a launch; false when one could not
-# look.
+# lane, as text to compare: the keys, trees and values above; every folder
+# of its drive, and every file with its size and last write, but the
+# simulators' state (which each test's start resets) and the folder of
+# Windows Installer's cache itself, not what it holds (Windows always has
+# it; Wine's installer makes it at its first install); and the programs
+# running in it but the test's tools, Wine's desktop and its RPC service
+# (which Wine starts as programs need them). Requests to the serving probe,
+# never a launch; false when one could not look.
 e2e_prefix_state() {
-  local key pid program line
+  local key pid program
   local -a environment command programs=()
   for key in "${E2E_STATE_KEYS[@]}"; do
     tool_serve svcprobe reg-query "$key" || return 1
-    printf 'keys of %s:\n' "$key"
-    while IFS= read -r line; do
-      [[ $line != HKEY_* ]] || printf '%s\n' "$line"
-    done <<<"$E2E_REPLY"
+    printf 'key %s:\n%s\n' "$key" "$E2E_REPLY"
   done
   for key in "${E2E_STATE_TREES[@]}"; do e2e_state_tree tree "$key" || return 1; done
+  for key in "${E2E_STATE_RECORDS[@]}"; do e2e_state_tree records "$key" || return 1; done
   for key in "${E2E_STATE_VALUES[@]}"; do e2e_state_tree values "$key" || return 1; done
   printf 'files:\n'
   (cd "$WINEPREFIX/drive_c" && find . -path ./ProgramData/VexaSim -prune -o ! -path ./windows/Installer \
-    -printf '%p %y %s\n' | LC_ALL=C sort) || return 1
+    \( -type d -printf '%p d\n' -o -printf '%p %y %s %T@\n' \) | LC_ALL=C sort) || return 1
   printf 'programs:\n'
   for pid in /proc/[0-9]*; do
     pid=${pid#/proc/}
     mapfile -d '' -t environment 2>/dev/null <"/proc/$pid/environ" || continue
-    [[ " ${environment[*]} " == *" WINEPREFIX=$WINEPREFIX "* ]] || continue
+    e2e_in_prefix "${environment[@]}" || continue
     [[ " ${E2E_SERVER_PID[*]} " != *" $pid "* ]] || continue
     mapfile -d '' -t -n 1 command 2>/dev/null <"/proc/$pid/cmdline" || continue
     program=${command[0]:-}
@@ -273,11 +313,24 @@ e2e_prefix_state() {
   [ "${#programs[@]}" -eq 0 ] || printf '%s\n' "${programs[@]}" | LC_ALL=C sort
 }
 
-# e2e_state_tree tree|values KEY: for e2e_prefix_state, the tree of HKLM\KEY
-# as reg query prints it ("none" without the key), or only its values, one a
-# line after its key's name. False when it could not be read.
+# e2e_in_prefix VARIABLE...: true when one of the environment's variables
+# names this test's prefix.
+e2e_in_prefix() {
+  local variable
+  for variable in "$@"; do
+    [ "$variable" != "WINEPREFIX=$WINEPREFIX" ] || return 0
+  done
+  return 1
+}
+
+# e2e_state_tree tree|records|values KEY: for e2e_prefix_state, HKLM\KEY and
+# what is under it: as reg query prints it ("none" without the key); or so,
+# without the names of E2E_STATE_CONTAINERS, of the subkeys of
+# E2E_STATE_VALUED that hold no values, and the blank lines, and nothing
+# without the key; or only its values, one a line after its key's name.
+# False when it could not be read.
 e2e_state_tree() {
-  local line current=''
+  local line current='' container held=''
   tool_serve svcprobe reg-query-tree "$2"
   case $? in
     0) ;;
@@ -285,17 +338,40 @@ e2e_state_tree() {
     *) return 1 ;;
   esac
   printf '%s of %s:\n' "$1" "$2"
-  if [ "$1" = tree ]; then
-    printf '%s\n' "${E2E_REPLY:-none}"
-    return 0
-  fi
-  while IFS= read -r line; do
-    case $line in
-      HKEY_*) current=$line ;;
-      '') ;;
-      *) printf '%s:%s\n' "$current" "$line" ;;
-    esac
-  done <<<"$E2E_REPLY"
+  case $1 in
+    tree) printf '%s\n' "${E2E_REPLY:-none}" ;;
+    records)
+      while IFS= read -r line; do
+        [ -n "$line" ] || continue
+        if [[ $line == HKEY_* ]]; then
+          held=''
+          for container in "${E2E_STATE_CONTAINERS[@]}"; do
+            [ "$line" != "HKEY_LOCAL_MACHINE\\$container" ] || continue 2
+          done
+          for container in "${E2E_STATE_VALUED[@]}"; do
+            current=${line#"HKEY_LOCAL_MACHINE\\$container\\"}
+            if [ "$current" != "$line" ] && [[ $current != *\\* ]]; then
+              held=$line  # printed with its first value
+              continue 2
+            fi
+          done
+        elif [ -n "$held" ]; then
+          printf '%s\n' "$held"
+          held=''
+        fi
+        printf '%s\n' "$line"
+      done <<<"$E2E_REPLY"
+      ;;
+    values)
+      while IFS= read -r line; do
+        case $line in
+          HKEY_*) current=$line ;;
+          '') ;;
+          *) printf '%s:%s\n' "$current" "$line" ;;
+        esac
+      done <<<"$E2E_REPLY"
+      ;;
+  esac
 }
 
 # e2e_on_cleanup COMMAND [ARGS...]: a command the test's cleanup runs, for what

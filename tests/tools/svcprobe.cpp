@@ -384,8 +384,8 @@ bool ReadForWait(const char* name, DWORD want, SC_HANDLE* held, SERVICE_STATUS* 
   return QueryCurrent(name, status);
 }
 
-// Waits by name, or by a handle checked by name (ReadForWait), so that "none"
-// (the entry gone) can be waited for.
+// Waits by name when "none" (the entry gone) is wanted; otherwise by a handle
+// held, a wanted state confirmed by name (ReadForWait).
 int RunWait(const char* name, const char* statesText, const char* timeoutText) {
   DWORD want = 0;
   DWORD timeoutMs = 0;
@@ -514,7 +514,8 @@ bool SameLook(const FileLook& a, const FileLook& b) {
 
 // The lines are counted again only when the file looks changed since they
 // were last counted (its look taken before the count, so that a write during
-// the count makes the next look differ): the wait ends only on lines counted.
+// the count makes the next look differ), or cannot be looked at: the wait
+// ends only on lines counted.
 int RunWaitLog(const char* pathText, const char* linesText, const char* timeoutText) {
   unsigned long want = 0;
   DWORD timeoutMs = 0;
@@ -533,7 +534,7 @@ int RunWaitLog(const char* pathText, const char* linesText, const char* timeoutT
     }
     Sleep(kLogPollMs * PollScale());
     const FileLook now = LookAt(path);
-    if (!SameLook(now, counted)) {
+    if (!now.found || !SameLook(now, counted)) {
       counted = now;
       lines = CountLines(path);
     }
