@@ -49,6 +49,7 @@ E2E_PASSED=0
 E2E_FAILED=0
 E2E_WORK=''
 E2E_ALL_PASSED=0   # 1 once the test has passed (e2e_finish), for its cleanup
+E2E_LANE_COPIED=no # yes once e2e_lane_take copied the lane's prefix anew
 declare -A E2E_SERVER_PID=()
 
 # e2e_work_dir NAME: the work folder of test NAME.
@@ -79,7 +80,7 @@ e2e_lane_take() {
   [ -f "$prefix.kept" ] && kept=yes
   rm -f "$prefix.kept"
   if [ "$kept" = yes ] && [ -f "$prefix/system.reg" ]; then
-    printf '%s: lane %s, going on with its session\n' "$E2E_NAME" "$E2E_LANE"
+    printf '%s: lane %s, kept from the test before\n' "$E2E_NAME" "$E2E_LANE"
     wine_use_prefix "$prefix"
     wine_keep_server
     return
@@ -201,6 +202,8 @@ e2e_cleanup() {
     fi
   fi
   tool_servers_stop || tools_ended=no
+  [ "$tools_ended" = yes ] || [ -z "${E2E_LANE:-}" ] ||
+    printf '%s: a test tool did not end; lane %s will be copied anew\n' "$E2E_NAME" "$E2E_LANE"
   if [ -z "${E2E_LANE:-}" ]; then
     wine_stop_server
     return
@@ -229,8 +232,8 @@ e2e_cleanup() {
 # leaves behind when they are empty again; what is under them is still read,
 # key by key. Trees whose values alone are read: the policies (Windows
 # Installer's and the product's are values; a test that removes the one
-# policy value it set leaves its key empty) and the programs run at the
-# next logon.
+# policy value it set leaves its key empty), the programs run at each logon
+# or session start, and the system's environment variables.
 readonly E2E_STATE_KEYS=(
   'System\CurrentControlSet\Services'
   'System\CurrentControlSet\Services\EventLog\Application'
@@ -274,6 +277,9 @@ readonly E2E_STATE_VALUES=(
   'Software\Microsoft\Windows\CurrentVersion\RunOnce'
   'Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Run'
   'Software\Wow6432Node\Microsoft\Windows\CurrentVersion\RunOnce'
+  'Software\Microsoft\Windows\CurrentVersion\RunServices'
+  'Software\Microsoft\Windows\CurrentVersion\RunServicesOnce'
+  'System\CurrentControlSet\Control\Session Manager\Environment'
 )
 
 # e2e_prefix_state: the prefix as a test may leave it for the next in its
@@ -325,9 +331,10 @@ e2e_in_prefix() {
 
 # e2e_state_tree tree|records|values KEY: for e2e_prefix_state, HKLM\KEY and
 # what is under it: as reg query prints it ("none" without the key); or so,
-# without the names of E2E_STATE_CONTAINERS, of the subkeys of
-# E2E_STATE_VALUED that hold no values, and the blank lines, and nothing
-# without the key; or only its values, one a line after its key's name.
+# without the names of E2E_STATE_CONTAINERS and of the subkeys of
+# E2E_STATE_VALUED when they hold no values, and without the blank lines,
+# and nothing without the key; or only its values, one a line after its
+# key's name.
 # False when it could not be read.
 e2e_state_tree() {
   local line current='' container held=''
@@ -346,7 +353,10 @@ e2e_state_tree() {
         if [[ $line == HKEY_* ]]; then
           held=''
           for container in "${E2E_STATE_CONTAINERS[@]}"; do
-            [ "$line" != "HKEY_LOCAL_MACHINE\\$container" ] || continue 2
+            if [ "$line" = "HKEY_LOCAL_MACHINE\\$container" ]; then
+              held=$line  # printed with its first value
+              continue 2
+            fi
           done
           for container in "${E2E_STATE_VALUED[@]}"; do
             current=${line#"HKEY_LOCAL_MACHINE\\$container\\"}

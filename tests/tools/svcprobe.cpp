@@ -471,9 +471,11 @@ int RunRemove(const char* name, const char* timeoutText) {
 }
 
 // Lines in the file as the shell counts them (a last line without its line
-// feed counts); 0 when it cannot be read. Opened for a moment only, and
-// shared every way, so that the service can write or delete it meanwhile.
-unsigned long CountLines(const std::string& path) {
+// feed counts); 0, and *read false, when it cannot be read to its end.
+// Opened for a moment only, and shared every way, so that the service can
+// write or delete it meanwhile.
+unsigned long CountLines(const std::string& path, bool* read) {
+  *read = false;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
@@ -481,13 +483,16 @@ unsigned long CountLines(const std::string& path) {
   char last = '\n';
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  BOOL ok = FALSE;
+  while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr)) && got > 0) {
     for (DWORD i = 0; i < got; ++i) {
       if (buffer[i] == '\n') ++lines;
     }
     last = buffer[got - 1];
   }
   CloseHandle(file);
+  if (!ok) return 0;
+  *read = true;
   return last == '\n' ? lines : lines + 1;
 }
 
@@ -514,8 +519,8 @@ bool SameLook(const FileLook& a, const FileLook& b) {
 
 // The lines are counted again only when the file looks changed since they
 // were last counted (its look taken before the count, so that a write during
-// the count makes the next look differ), or cannot be looked at: the wait
-// ends only on lines counted.
+// the count makes the next look differ), or when it could not be looked at
+// or read: the wait ends only on lines counted.
 int RunWaitLog(const char* pathText, const char* linesText, const char* timeoutText) {
   unsigned long want = 0;
   DWORD timeoutMs = 0;
@@ -525,8 +530,9 @@ int RunWaitLog(const char* pathText, const char* linesText, const char* timeoutT
   }
   std::string path = pathText;
   ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  bool read = false;
   FileLook counted = LookAt(path);
-  unsigned long lines = CountLines(path);
+  unsigned long lines = CountLines(path, &read);
   while (lines < want) {
     if (GetTickCount64() >= deadline) {
       fprintf(stderr, "svcprobe: timeout: %lu of %lu lines in %s\n", lines, want, path.c_str());
@@ -534,9 +540,9 @@ int RunWaitLog(const char* pathText, const char* linesText, const char* timeoutT
     }
     Sleep(kLogPollMs * PollScale());
     const FileLook now = LookAt(path);
-    if (!now.found || !SameLook(now, counted)) {
+    if (!read || !now.found || !SameLook(now, counted)) {
       counted = now;
-      lines = CountLines(path);
+      lines = CountLines(path, &read);
     }
   }
   return kExitOk;
