@@ -224,7 +224,8 @@ e2e_cleanup() {
 # What of a lane's prefix its tests may change besides their work folder and
 # their own service entry. Keys read one level deep (their values and the
 # names of their subkeys): the service entries, the event sources, and the
-# file operations left for the next session's start. Trees read whole: the
+# file operations left for the next session's start (Session Manager's
+# PendingFileRenameOperations). Trees read whole: the
 # product's own keys (absent, empty or holding values: each tells the
 # product something), and what Windows Installer keeps of installed
 # products, their components, upgrade codes and shared files, but for its own
