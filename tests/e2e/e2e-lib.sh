@@ -158,7 +158,7 @@ e2e_init() {
   # cleanup of a test that noted leftovers to compare with (e2e_cleanup).
   # Taken only then: without it, no session is kept after such a test until
   # the lane's next copy.
-  if [ "${E2E_LANE_COPIED:-no}" = yes ]; then
+  if [ "$E2E_LANE_COPIED" = yes ]; then
     if e2e_prefix_state >"$WINEPREFIX.state.new"; then
       mv "$WINEPREFIX.state.new" "$WINEPREFIX.state"
     else
@@ -225,13 +225,12 @@ e2e_cleanup() {
 # their own service entry. Keys read one level deep (their values and the
 # names of their subkeys): the service entries, the event sources, and the
 # file operations left for the next session's start (Session Manager's
-# PendingFileRenameOperations). Trees read whole: the
-# product's own keys (absent, empty or holding values: each tells the
-# product something), and what Windows Installer keeps of installed
-# products, their components, upgrade codes and shared files, but for its own
-# containers (E2E_STATE_CONTAINERS), which it makes at its first install and
-# leaves behind when they are empty again; what is under them is still read,
-# key by key. Trees whose values alone are read: the policies (Windows
+# PendingFileRenameOperations). Trees read whole: the product's own keys
+# (absent, empty or holding values: each tells the product something), and
+# what Windows Installer keeps of installed products, their components,
+# upgrade codes and shared files, key by key, but for the keys it leaves
+# behind empty (E2E_STATE_CONTAINERS, E2E_STATE_VALUED) while they hold no
+# values. Trees whose values alone are read: the policies (Windows
 # Installer's and the product's are values; a test that removes the one
 # policy value it set leaves its key empty), the programs run at each logon
 # or session start, and the system's environment variables.
@@ -330,15 +329,29 @@ e2e_in_prefix() {
   return 1
 }
 
+# e2e_held_back KEYLINE: true for the name of a key that Windows Installer
+# leaves behind empty: one of E2E_STATE_CONTAINERS, or a direct subkey of one
+# of E2E_STATE_VALUED.
+e2e_held_back() {
+  local key child
+  for key in "${E2E_STATE_CONTAINERS[@]}"; do
+    [ "$1" != "HKEY_LOCAL_MACHINE\\$key" ] || return 0
+  done
+  for key in "${E2E_STATE_VALUED[@]}"; do
+    child=${1#"HKEY_LOCAL_MACHINE\\$key\\"}
+    [ "$child" = "$1" ] || [[ $child == *\\* ]] || return 0
+  done
+  return 1
+}
+
 # e2e_state_tree tree|records|values KEY: for e2e_prefix_state, HKLM\KEY and
 # what is under it: as reg query prints it ("none" without the key); or so,
-# without the names of E2E_STATE_CONTAINERS and of the subkeys of
-# E2E_STATE_VALUED when they hold no values, and without the blank lines,
-# and nothing without the key; or only its values, one a line after its
-# key's name.
-# False when it could not be read.
+# without the blank lines and without the names of the keys e2e_held_back
+# holds back while they hold no values, and nothing without the key; or only
+# its values, one a line after its key's name. False when it could not be
+# read.
 e2e_state_tree() {
-  local line current='' container held=''
+  local line current='' held=''
   tool_serve svcprobe reg-query-tree "$2"
   case $? in
     0) ;;
@@ -353,19 +366,10 @@ e2e_state_tree() {
         [ -n "$line" ] || continue
         if [[ $line == HKEY_* ]]; then
           held=''
-          for container in "${E2E_STATE_CONTAINERS[@]}"; do
-            if [ "$line" = "HKEY_LOCAL_MACHINE\\$container" ]; then
-              held=$line  # printed with its first value
-              continue 2
-            fi
-          done
-          for container in "${E2E_STATE_VALUED[@]}"; do
-            current=${line#"HKEY_LOCAL_MACHINE\\$container\\"}
-            if [ "$current" != "$line" ] && [[ $current != *\\* ]]; then
-              held=$line  # printed with its first value
-              continue 2
-            fi
-          done
+          if e2e_held_back "$line"; then
+            held=$line  # printed with its first value
+            continue
+          fi
         elif [ -n "$held" ]; then
           printf '%s\n' "$held"
           held=''
